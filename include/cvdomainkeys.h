@@ -1,0 +1,61 @@
+/* cvdomainkeys.h -- the module's C interface: entry points, the options record, verdict codes. */
+#pragma once
+
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* Parameters of one DKIM signature. Filled by the host before DKIM_Sign; the strings are
+ * NUL-terminated heap strings (malloc) owned by the record. */
+typedef struct DKIM_OPTIONS {
+    char *domain;        /* d= */
+    char *selector;      /* s= */
+    char *signature;     /* b=, base64 without white space (verifying side only) */
+    int32_t bodyRelaxed; /* 1 = relaxed body canonicalization, anything else simple */
+    int32_t headerRelaxed; /* 1 = relaxed header canonicalization, anything else simple */
+    int32_t useSha256;   /* non-zero = rsa-sha256, 0 = rsa-sha1 */
+    char *bodyHash;      /* bh= (verifying side only) */
+    char *headerList;    /* h=, names separated by ':'; NULL lets the signer choose */
+    char *identity;      /* i=; NULL or empty writes no i= tag */
+    int32_t bodyLength;  /* l=; negative = whole body */
+} DKIM_OPTIONS;
+
+/* Verdicts of DKIM_Verify and of a VERIFY command. */
+enum {
+    VerifyPolicyViolation = -9,  /* unsigned, but the sender's policy wants a signature */
+    VerifyNoSignatureField = -8, /* the DKIM-Signature field could not be taken out */
+    VerifyNoKeyText = -7,        /* the key lookup gave no text at all */
+    VerifyBadSignature = -6,     /* the signature does not verify under the key */
+    VerifyBodyHashMismatch = -5, /* the body hash differs from bh= */
+    VerifyKeyRevoked = -4,       /* the key record has no p= value, or an empty one */
+    VerifyIdentityMismatch = -3, /* the key's g= pattern does not admit the identity */
+    VerifyPermError = -2,        /* no key record (or no user policy record) */
+    VerifyTempError = -1,        /* a DNS lookup failed temporarily */
+    VerifyUnusable = 0,          /* malformed signature field, or undecodable b= or p= */
+    VerifyPass = 1,              /* the signature verifies */
+    VerifyNeutral = 2            /* no verdict: unsigned without objecting policy, or a test key */
+};
+
+/* Host entry points. CV_Initialize and CV_CleanUp ignore their arguments and return 1. */
+int32_t CV_Initialize(void *, void *, void *, void *);
+int32_t CV_CleanUp(void *, void *, void *, void *);
+
+/* Runs one SIGN or VERIFY request (tagged text). The reply buffer, of *replySize bytes (at least
+ * 1024), receives "<SIGNATURE>...</SIGNATURE>" or "<RESULT>n</RESULT>", or stays empty. Returns 1
+ * when an engine ran, 0 when the request could not be carried out. */
+int32_t CV_Execute(const char *request, void *unused, char *reply, uint32_t *replySize);
+
+/* Signs a NUL-terminated CR LF message. On 1, *out receives the whole DKIM-Signature field with
+ * its final CR LF, to be released with free(); on 0, *out is not written. options->headerList may
+ * be filled and options->bodyLength normalised. */
+int32_t DKIM_Sign(DKIM_OPTIONS *options, const char *message, const void *privateKeyPem, char **out);
+
+/* Verifies the first DKIM-Signature field of a NUL-terminated CR LF message against DNS, or,
+ * unsigned, the signing policy of domain and sender. Returns a verdict above. */
+int32_t DKIM_Verify(const char *message, const char *domain, const char *sender);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,1 @@
+// canonicalize.cpp -- simple and relaxed header and body forms.

@@ -1,0 +1,1 @@
+// default_headers.cpp -- the default h= list.

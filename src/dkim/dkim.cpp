@@ -1,0 +1,1 @@
+// dkim.cpp -- the exported engines DKIM_Sign and DKIM_Verify.

@@ -1,0 +1,1 @@
+// header_hash.cpp -- feeds the h= fields into a digest.

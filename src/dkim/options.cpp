@@ -1,0 +1,1 @@
+// options.cpp -- releasing a DKIM_OPTIONS record's strings.

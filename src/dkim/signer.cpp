@@ -1,0 +1,1 @@
+// signer.cpp -- builds and signs a DKIM-Signature field.

@@ -1,0 +1,1 @@
+// base64.cpp -- base64 encoding of digests and signatures.

@@ -1,0 +1,1 @@
+// identity_pattern.cpp -- matching signer identities against g= patterns.

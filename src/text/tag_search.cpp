@@ -1,0 +1,1 @@
+// tag_search.cpp -- ASCII case-insensitive search and tagged-value extraction.

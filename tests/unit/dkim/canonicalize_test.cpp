@@ -1,0 +1,1 @@
+// canonicalize_test.cpp -- tests of canonicalize.cpp.

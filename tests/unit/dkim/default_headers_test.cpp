@@ -1,0 +1,1 @@
+// default_headers_test.cpp -- tests of default_headers.cpp.

@@ -1,0 +1,1 @@
+// header_hash_test.cpp -- tests of header_hash.cpp.

@@ -1,0 +1,1 @@
+// options_test.cpp -- tests of options.cpp.

@@ -1,0 +1,1 @@
+// signature_parse_test.cpp -- tests of signature_parse.cpp.

@@ -1,0 +1,1 @@
+// signer_test.cpp -- tests of signer.cpp.

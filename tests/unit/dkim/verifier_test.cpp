@@ -1,0 +1,1 @@
+// verifier_test.cpp -- tests of verifier.cpp.
