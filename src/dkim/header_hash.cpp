@@ -1,1 +1,296 @@
 // header_hash.cpp -- feeds the h= fields into a digest.
+#include "dkim/header_hash.h"
+
+#include <algorithm>
+#include <cassert>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <openssl/err.h>
+
+namespace cvdk {
+namespace {
+
+constexpr size_t kNone = std::string_view::npos;
+
+bool IsBlank(char byte) {
+    return byte == ' ' || byte == '\t';
+}
+
+char LowerAscii(char byte) {
+    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+// True when block holds name and then ':' at offset at, letters compared without regard to case.
+bool FieldNameAt(std::string_view block, size_t at, std::string_view name) {
+    if (block.size() - at <= name.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < name.size(); ++i) {
+        if (LowerAscii(block[at + i]) != LowerAscii(name[i])) {
+            return false;
+        }
+    }
+    return block[at + name.size()] == ':';
+}
+
+std::string_view ValueFrom(std::string_view list, size_t first) {
+    size_t end = list.find(';', first);
+    if (end == kNone) {
+        end = list.size();
+    }
+    size_t length = end - first;
+    while (length > 0 && IsBlank(list[first + length - 1])) {
+        --length;
+    }
+    return list.substr(first, length);
+}
+
+// An h= name as the digest looks it up: lower case, cut at its first SP and then its first HT
+// (a signer's list written "from : to" still names From and To).
+std::string NormalizedName(std::string_view piece) {
+    std::string name(piece);
+    std::transform(name.begin(), name.end(), name.begin(), LowerAscii);
+    name.resize(std::min(name.find(' '), name.size()));
+    name.resize(std::min(name.find('\t'), name.size()));
+    return name;
+}
+
+struct FieldSpan {
+    size_t start;
+    size_t length;  // without the CR LF that ends the field's last line
+};
+
+// Where a field that begins at some offset ends, as GetHeaderField measures it.
+struct FieldExtent {
+    size_t end;   // first byte after the field's last line (its CR LF or the block's end)
+    size_t next;  // continuation point; kNone when the field runs to the block's end
+};
+
+constexpr size_t kRunsToEnd = kNone;
+
+// The block described once per hashing call, so that a long h= list over a long block costs
+// one pass plus a lookup per name instead of a search of the whole block for every name. Built
+// in place and never moved: the keys point into its own lowered copy of the block.
+struct FieldIndex {
+    explicit FieldIndex(std::string_view headerBlock);
+    FieldIndex(const FieldIndex&) = delete;
+    FieldIndex& operator=(const FieldIndex&) = delete;
+
+    std::string_view block;
+    std::string lowered;              // block with A-Z lowered; keys below point into it
+    std::vector<size_t> lineBreaks;   // offset of every "\r\n"
+    std::vector<size_t> lastBreakOf;  // per line break: the one ending the field's last line
+    // Key: the lowered text from a line start to its first ':' or LF, that byte included.
+    std::unordered_map<std::string_view, std::vector<size_t>> lineStartsByKey;
+};
+
+FieldIndex::FieldIndex(std::string_view headerBlock) : block(headerBlock), lowered(headerBlock) {
+    std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAscii);
+    for (size_t at = block.find("\r\n"); at != kNone; at = block.find("\r\n", at + 2)) {
+        lineBreaks.push_back(at);
+    }
+    // Bottom-up, because a folded line extends the field to wherever the next line's field ends.
+    lastBreakOf.resize(lineBreaks.size());
+    for (size_t i = lineBreaks.size(); i-- > 0;) {
+        const size_t following = lineBreaks[i] + 2;
+        if (following < block.size() && IsBlank(block[following])) {
+            lastBreakOf[i] = i + 1 < lineBreaks.size() ? lastBreakOf[i + 1] : kRunsToEnd;
+        } else {
+            lastBreakOf[i] = i;
+        }
+    }
+    const std::string_view keys = lowered;
+    size_t lineStart = 0;
+    while (lineStart < keys.size()) {
+        const size_t stop = keys.find_first_of(":\n", lineStart);
+        if (stop == kNone) {
+            break;
+        }
+        lineStartsByKey[keys.substr(lineStart, stop - lineStart + 1)].push_back(lineStart);
+        const size_t lineEnd = keys[stop] == '\n' ? stop : keys.find('\n', stop);
+        if (lineEnd == kNone) {
+            break;
+        }
+        lineStart = lineEnd + 1;
+    }
+}
+
+FieldExtent ExtentAt(const FieldIndex& index, size_t start) {
+    const auto breakAfter =
+        std::lower_bound(index.lineBreaks.begin(), index.lineBreaks.end(), start);
+    if (breakAfter == index.lineBreaks.end()) {
+        return {index.block.size(), kNone};
+    }
+    const size_t last = index.lastBreakOf[breakAfter - index.lineBreaks.begin()];
+    if (last == kRunsToEnd) {
+        return {index.block.size(), kNone};
+    }
+    return {index.lineBreaks[last], index.lineBreaks[last] + 2};
+}
+
+// The fields of name (lower case, no ':') top to bottom, as repeated GetHeaderField calls collect
+// them: each search resumes after the previous field's folded lines, so a line start that lies
+// inside an earlier field of the same name (after a bare LF) is not taken for a field of its own.
+std::vector<FieldSpan> Occurrences(const FieldIndex& index, std::string_view name) {
+    const size_t firstLf = name.find('\n');
+    std::string key(name.substr(0, firstLf == kNone ? kNone : firstLf + 1));
+    if (firstLf == kNone) {
+        key += ':';
+    }
+    const auto found = index.lineStartsByKey.find(key);
+    std::vector<FieldSpan> fields;
+    if (found == index.lineStartsByKey.end()) {
+        return fields;
+    }
+    size_t searchFrom = 0;
+    for (const size_t start : found->second) {
+        if (start < searchFrom) {
+            continue;
+        }
+        // A name with a LF in it spans lines; the key matched its first line only.
+        if (firstLf != kNone && !FieldNameAt(index.lowered, start, name)) {
+            continue;
+        }
+        const FieldExtent extent = ExtentAt(index, start);
+        fields.push_back({start, extent.end - start});
+        if (extent.next == kNone) {
+            break;
+        }
+        searchFrom = extent.next;
+    }
+    return fields;
+}
+
+struct NameState {
+    size_t timesListed = 0;
+    std::vector<FieldSpan> fields;
+};
+
+void AppendSignatureWithoutB(std::string& bytes, std::string_view signatureHeader) {
+    const std::optional<std::string_view> value = FindTagValue(signatureHeader, "b");
+    if (!value) {
+        // The signer's relaxed line ends with bh= and has no b= tag yet; the empty tag is added
+        // here so that it hashes like a received field with its value cut out.
+        bytes += signatureHeader;
+        bytes += " b=;";
+        return;
+    }
+    const size_t valueStart = static_cast<size_t>(value->data() - signatureHeader.data());
+    bytes += signatureHeader.substr(0, valueStart);
+    bytes += signatureHeader.substr(valueStart + value->size());
+}
+
+}  // namespace
+
+std::optional<std::string_view> FindTagValue(std::string_view list, std::string_view name) {
+    assert(!name.empty());
+    bool inValue = false;
+    bool matched = false;
+    size_t at = 0;
+    while (at < list.size()) {
+        const char byte = list[at];
+        if (IsBlank(byte)) {
+            ++at;
+            continue;
+        }
+        if (byte == '=') {
+            inValue = true;
+            ++at;
+            continue;
+        }
+        if (inValue) {
+            if (matched) {
+                return ValueFrom(list, at);
+            }
+            if (byte == ';') {
+                inValue = false;
+            }
+            ++at;
+            continue;
+        }
+        const size_t after = at + name.size();
+        if (list.compare(at, name.size(), name) == 0 && after < list.size() &&
+            (IsBlank(list[after]) || list[after] == '=')) {
+            matched = true;
+        }
+        at = after;
+    }
+    return std::nullopt;
+}
+
+std::optional<HeaderField> GetHeaderField(std::string_view block, std::string_view name,
+                                          bool unfold) {
+    size_t start = 0;
+    while (!FieldNameAt(block, start, name)) {
+        start = block.find('\n', start);
+        if (start == kNone) {
+            return std::nullopt;
+        }
+        ++start;
+    }
+    size_t lineEnd = block.find("\r\n", start);
+    HeaderField field{std::string(block.substr(start, lineEnd == kNone ? kNone : lineEnd - start)),
+                      lineEnd == kNone ? kNone : lineEnd + 2};
+    while (field.next != kNone && field.next < block.size() && IsBlank(block[field.next])) {
+        lineEnd = block.find("\r\n", field.next);
+        if (!unfold) {
+            field.text += "\r\n";
+        }
+        field.text += block.substr(field.next, lineEnd == kNone ? kNone : lineEnd - field.next);
+        field.next = lineEnd == kNone ? kNone : lineEnd + 2;
+    }
+    return field;
+}
+
+std::string SignedHeaderBytes(std::string_view headerList, std::string_view signatureHeader,
+                              std::string_view headerBlock) {
+    std::string bytes;
+    std::optional<FieldIndex> index;
+    std::unordered_map<std::string, NameState> names;
+    size_t pieceStart = 0;
+    while (pieceStart <= headerList.size()) {
+        size_t pieceEnd = headerList.find(':', pieceStart);
+        if (pieceEnd == kNone) {
+            pieceEnd = headerList.size();
+        }
+        const std::string_view piece = headerList.substr(pieceStart, pieceEnd - pieceStart);
+        pieceStart = pieceEnd + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        if (!index) {
+            index.emplace(headerBlock);
+        }
+        std::string name = NormalizedName(piece);
+        const auto [entry, isNew] = names.try_emplace(name);
+        NameState& state = entry->second;
+        if (isNew) {
+            state.fields = Occurrences(*index, name);
+        }
+        ++state.timesListed;
+        // RFC 6376 5.4.2: the k-th listing of a name signs the k-th instance from the bottom,
+        // because fields added in transit sit above the signed ones.
+        if (state.timesListed <= state.fields.size()) {
+            const FieldSpan& field = state.fields[state.fields.size() - state.timesListed];
+            bytes += headerBlock.substr(field.start, field.length);
+            bytes += "\r\n";
+        }
+    }
+    AppendSignatureWithoutB(bytes, signatureHeader);
+    return bytes;
+}
+
+int32_t HashSignedHeaders(std::string_view headerList, std::string_view signatureHeader,
+                          std::string_view headerBlock, EVP_MD_CTX* digest) {
+    assert(digest != nullptr);
+    const std::string bytes = SignedHeaderBytes(headerList, signatureHeader, headerBlock);
+    if (EVP_DigestUpdate(digest, bytes.data(), bytes.size()) != 1) {
+        ERR_clear_error();
+        return 0;
+    }
+    return 1;
+}
+
+}  // namespace cvdk

@@ -1,1 +1,277 @@
-// header_hash_test.cpp -- tests of header_hash.cpp.
+// header_hash_test.cpp -- tag values, header field extraction and the header digest's bytes.
+#include "dkim/header_hash.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+
+#include "dkim/ossl.h"
+
+namespace cvdk {
+namespace {
+
+constexpr size_t kAbsent = static_cast<size_t>(-1);
+constexpr size_t kEnd = std::string_view::npos;
+
+struct TagCase {
+    const char* name;
+    std::string_view list;
+    std::string_view tag;
+    size_t wantOffset;  // kAbsent: not found
+    size_t wantLength;
+};
+
+const TagCase kTagCases[] = {
+    {"policy tag first", "o=~; t=y", "o", 2, 1},
+    {"blanks around name, '=' and value", "v=1; o = ^ ;", "o", 9, 1},
+    {"empty value before ';' points at the ';'", "b= ;", "b", 3, 0},
+    {"tag name is case significant", "b=x", "B", kAbsent, 0},
+    {"bh is not taken for b", "bh=XYZ; b=AAAA", "b", 10, 4},
+    {"empty value at the very end is not found", "x; b=", "b", kAbsent, 0},
+    {"folded value runs to its ';'", "b=AAAA\r\n BBBB; x=1", "b", 2, 11},
+    {"trailing blanks and tab off the length", "a=1; b = v w \t;", "b", 9, 3},
+    {"value runs to the end without ';'", "x; b=AAAA", "b", 5, 4},
+    {"tag absent", "v=1; a=rsa-sha256", "b", kAbsent, 0},
+    {"empty list", "", "b", kAbsent, 0},
+};
+
+TEST(FindTagValue, FindsValueOfCaseSignificantTag) {
+    for (const TagCase& c : kTagCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<std::string_view> value = FindTagValue(c.list, c.tag);
+        if (c.wantOffset == kAbsent) {
+            EXPECT_FALSE(value.has_value());
+            continue;
+        }
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(static_cast<size_t>(value->data() - c.list.data()), c.wantOffset);
+        EXPECT_EQ(value->size(), c.wantLength);
+    }
+}
+
+struct FieldCase {
+    const char* name;
+    std::string_view block;
+    std::string_view fieldName;
+    bool unfold;
+    bool wantFound;
+    std::string_view wantText;
+    size_t wantNext;
+};
+
+const FieldCase kFieldCases[] = {
+    {"folded field kept folded", "Subject: a\r\n b\r\nTo: c", "subject", false, true,
+     "Subject: a\r\n b", 16},
+    {"folded field unfolded keeps the fold's blank", "Subject: a\r\n b\r\nTo: c", "subject", true,
+     true, "Subject: a b", 16},
+    {"blank before the colon is not a match", "Subject : a", "subject", false, false, "", 0},
+    {"to does not find Reply-To", "Reply-To: r\r\nTo: t", "to", false, true, "To: t", kEnd},
+    {"field whose CR LF ends the block", "To: t\r\n", "to", false, true, "To: t", 7},
+    {"name compared without case, text keeps it", "FROM: x", "From", false, true, "FROM: x", kEnd},
+    {"a line after a bare LF is a line start", "X-A: 1\nFrom: f\r\nY: 2", "from", false, true,
+     "From: f", 16},
+    {"bare LF stays in the field's first line", "From: a\nb\r\nC: d", "from", false, true,
+     "From: a\nb", 11},
+    {"fold running to the end of the block", "A: 1\r\n 2", "a", false, true, "A: 1\r\n 2", kEnd},
+    {"first of two fields", "To: 1\r\nTo: 2", "to", false, true, "To: 1", 7},
+    {"name missing", "From: a", "to", false, false, "", 0},
+    {"empty block", "", "from", false, false, "", 0},
+    {"signature field of a message, unfolded, stops at the next field",
+     "DKIM-Signature: v=1;\r\n\tb=AA\r\n\tBB;\r\nFrom: x\r\n\r\nbody", "dkim-signature", true, true,
+     "DKIM-Signature: v=1;\tb=AA\tBB;", 35},
+    {"empty line ends the field's folds", "A: 1\r\n\r\n 2", "a", false, true, "A: 1", 6},
+};
+
+TEST(GetHeaderField, TakesFieldThatStartsALine) {
+    for (const FieldCase& c : kFieldCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<HeaderField> field = GetHeaderField(c.block, c.fieldName, c.unfold);
+        ASSERT_EQ(field.has_value(), c.wantFound);
+        if (c.wantFound) {
+            EXPECT_EQ(field->text, c.wantText);
+            EXPECT_EQ(field->next, c.wantNext);
+        }
+    }
+}
+
+struct BytesCase {
+    const char* name;
+    std::string_view headerBlock;
+    std::string_view headerList;
+    std::string_view wantFields;  // the bytes before the signature header
+};
+
+// A signature header without b=, so every row below ends with it and " b=;".
+constexpr std::string_view kSignature = "dkim-signature:v=1; bh=XYZ;";
+constexpr std::string_view kSignatureFed = "dkim-signature:v=1; bh=XYZ; b=;";
+constexpr std::string_view kRelaxedBlock = "from:a\r\nto:x\r\nfrom:b";
+
+const BytesCase kListCases[] = {
+    {"one name takes the bottom field", kRelaxedBlock, "from", "from:b\r\n"},
+    {"second listing takes the next field up", kRelaxedBlock, "from:from", "from:b\r\nfrom:a\r\n"},
+    {"listing more often than present adds nothing", kRelaxedBlock, "from:from:from",
+     "from:b\r\nfrom:a\r\n"},
+    {"missing name adds nothing", kRelaxedBlock, "From:subject", "from:b\r\n"},
+    {"empty pieces skipped", kRelaxedBlock, "to::from", "to:x\r\nfrom:b\r\n"},
+    {"trailing space cut off", kRelaxedBlock, "from ", "from:b\r\n"},
+    {"leading and trailing colons", kRelaxedBlock, ":from:", "from:b\r\n"},
+    {"names differing in case count together", kRelaxedBlock, "FROM:from", "from:b\r\nfrom:a\r\n"},
+    {"cut at the first tab", kRelaxedBlock, "from\tx", "from:b\r\n"},
+    {"list order, not block order", kRelaxedBlock, "to:from:to", "to:x\r\nfrom:b\r\n"},
+    {"empty list", kRelaxedBlock, "", ""},
+    {"empty block", "", "from:to", ""},
+};
+
+const BytesCase kBlockCases[] = {
+    {"a same-name line start after a bare LF is inside the field, not a field",
+     "to:a\nto:b\r\nto:c", "to:to:to", "to:c\r\nto:a\nto:b\r\n"},
+    {"a line start after a bare LF in another field is a field", "x:1\nto:b\r\nto:c", "to:to:x",
+     "to:c\r\nto:b\r\nx:1\nto:b\r\n"},
+    {"folded fields fed with their folds", "To: a\r\n b\r\nCc: c\r\nTo: d\r\n\te", "to:cc:to",
+     "To: d\r\n\te\r\nCc: c\r\nTo: a\r\n b\r\n"},
+    {"a continuation line is no field", "Subject: s\r\n to: hidden\r\nTo: t", "to:subject",
+     "To: t\r\nSubject: s\r\n to: hidden\r\n"},
+    {"names written in different case are one name", "FROM: a\r\nfrom: b\r\nFrom: c",
+     "From:FROM:from:from", "From: c\r\nfrom: b\r\nFROM: a\r\n"},
+    {"to does not take Reply-To", "Reply-To: r\r\nTo: t\r\nReply-To: s", "to:to:reply-to",
+     "To: t\r\nReply-To: s\r\n"},
+    {"blank before the colon is no field", "To : a\r\nTo: b", "to:to", "To: b\r\n"},
+    {"fold running to the end of the block", "A: 1\r\n 2", "a", "A: 1\r\n 2\r\n"},
+    {"block ending in CR LF", "a:1\r\n", "a", "a:1\r\n"},
+    {"a lone CR does not end a line", "a:1\rb:2\r\nb:3", "b:a", "b:3\r\na:1\rb:2\r\n"},
+    {"a name beginning with a blank is cut to nothing and takes a line starting with ':'",
+     ":x\r\nfrom:a", " from", ":x\r\n"},
+    {"a name holding a LF matches across the line", "a:0\r\na\nb:1", "a\nb", "a\nb:1\r\n"},
+    {"a dkim-signature field is selected like any other", "dkim-signature:v=1; b=x\r\nfrom:a",
+     "from:dkim-signature", "from:a\r\ndkim-signature:v=1; b=x\r\n"},
+    {"an empty line inside the block is passed over", "a:1\r\n\r\na:2", "a:a", "a:2\r\na:1\r\n"},
+};
+
+void ExpectFeeds(const BytesCase& c) {
+    SCOPED_TRACE(c.name);
+    std::string want(c.wantFields);
+    want += kSignatureFed;
+    EXPECT_EQ(SignedHeaderBytes(c.headerList, kSignature, c.headerBlock), want);
+}
+
+TEST(SignedHeaderBytes, MapsListedNamesOntoFieldsFromTheBottom) {
+    for (const BytesCase& c : kListCases) {
+        ExpectFeeds(c);
+    }
+}
+
+TEST(SignedHeaderBytes, FindsFieldsAsTheRepeatedSearchDoesInTrickyBlocks) {
+    for (const BytesCase& c : kBlockCases) {
+        ExpectFeeds(c);
+    }
+}
+
+struct SignatureCase {
+    const char* name;
+    std::string_view signatureHeader;
+    std::string_view want;
+};
+
+const SignatureCase kSignatureCases[] = {
+    {"b= value cut out", "dkim-signature:v=1; bh=XYZ; b=AAAA BBBB;",
+     "dkim-signature:v=1; bh=XYZ; b=;"},
+    {"no b= tag: empty one added", "dkim-signature:v=1; bh=XYZ;",
+     "dkim-signature:v=1; bh=XYZ; b=;"},
+    {"folded value cut out with its folds", "DKIM-Signature: v=1;\r\n bh=XYZ;\r\n b=AAAA\r\n BBBB;",
+     "DKIM-Signature: v=1;\r\n bh=XYZ;\r\n b=;"},
+    {"value at the end without ';'", "x; b=AAAA", "x; b="},
+    {"blanks before and after the value stay", "x; b= AAAA ;", "x; b=  ;"},
+    {"signer's empty b= left as it is", "DKIM-Signature: v=1; bh=XYZ;\r\n b=;",
+     "DKIM-Signature: v=1; bh=XYZ;\r\n b=;"},
+    {"tags after b= stay", "b=AA; x=1", "b=; x=1"},
+};
+
+TEST(SignedHeaderBytes, FeedsSignatureHeaderWithoutItsBValueLast) {
+    for (const SignatureCase& c : kSignatureCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SignedHeaderBytes("", c.signatureHeader, ""), c.want);
+    }
+}
+
+TEST(SignedHeaderBytes, LongListOverManyFields) {
+    // 20,000 fields "f<i>:v<i>" listed bottom-up, every name twice (the second listing finds no
+    // second field), plus 10,000 names the block lacks.
+    std::string block;
+    std::string list;
+    std::string want;
+    for (int i = 0; i < 20000; ++i) {
+        block += (i == 0 ? "" : "\r\n") + ("f" + std::to_string(i)) + ":v" + std::to_string(i);
+    }
+    for (int i = 19999; i >= 0; --i) {
+        list += "F" + std::to_string(i) + ":f" + std::to_string(i) + ":";
+        want += "f" + std::to_string(i) + ":v" + std::to_string(i) + "\r\n";
+    }
+    for (int i = 0; i < 10000; ++i) {
+        list += "g" + std::to_string(i) + ":";
+    }
+    want += kSignatureFed;
+    EXPECT_EQ(SignedHeaderBytes(list, kSignature, block), want);
+}
+
+struct DigestCase {
+    const char* name;
+    const EVP_MD* (*algorithm)();
+    std::string_view headerList;
+    std::string_view signatureHeader;
+    std::string_view headerBlock;
+    std::string_view wantHex;
+};
+
+// Digests made with printf and openssl dgst over the bytes the rows should feed, e.g.
+//   printf 'from:b\r\nfrom:a\r\ndkim-signature:v=1; bh=XYZ; b=;' | openssl dgst -sha256
+//   printf 'To: c\r\nSubject: a\r\n b\r\nDKIM-Signature: v=1;\r\n b=;' | openssl dgst -sha256
+const DigestCase kDigestCases[] = {
+    {"relaxed, SHA-256", &EVP_sha256, "from:from", kSignature, kRelaxedBlock,
+     "35f97ec0adca59592c0edbe40485570d07f2cc934bdf74b24788a52e528dbf38"},
+    {"relaxed, SHA-1", &EVP_sha1, "from:from", kSignature, kRelaxedBlock,
+     "21859dfae101bb92fd77c80036c8ceac53220e60"},
+    {"simple with folds, SHA-256", &EVP_sha256, "To:Subject",
+     "DKIM-Signature: v=1;\r\n b=AA\r\n BB;", "Subject: a\r\n b\r\nTo: c",
+     "4ab53915fbc8b35b30f1529ccc912329ba1d840718270ad9c8cdcb09a015db76"},
+};
+
+std::string Hex(const unsigned char* bytes, unsigned int count) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < count; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 0x0F];
+    }
+    return hex;
+}
+
+TEST(HashSignedHeaders, FeedsTheDigestContext) {
+    for (const DigestCase& c : kDigestCases) {
+        SCOPED_TRACE(c.name);
+        DigestContext digest(EVP_MD_CTX_new());
+        ASSERT_NE(digest, nullptr);
+        ASSERT_EQ(EVP_DigestInit(digest.get(), c.algorithm()), 1);
+        EXPECT_EQ(HashSignedHeaders(c.headerList, c.signatureHeader, c.headerBlock, digest.get()),
+                  1);
+        unsigned char value[EVP_MAX_MD_SIZE];
+        unsigned int length = 0;
+        ASSERT_EQ(EVP_DigestFinal(digest.get(), value, &length), 1);
+        EXPECT_EQ(Hex(value, length), c.wantHex);
+    }
+}
+
+TEST(HashSignedHeaders, ReportsAContextTheLibraryRefuses) {
+    // A context that was never initialized has no digest; libcrypto refuses data for it.
+    DigestContext digest(EVP_MD_CTX_new());
+    ASSERT_NE(digest, nullptr);
+    EXPECT_EQ(HashSignedHeaders("from", kSignature, kRelaxedBlock, digest.get()), 0);
+    EXPECT_EQ(ERR_peek_error(), 0UL);
+}
+
+}  // namespace
+}  // namespace cvdk

@@ -1,1 +1,213 @@
 // signature_parse_test.cpp -- tests of signature_parse.cpp.
+#include "dkim/signature_parse.h"
+
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dkim/options.h"
+
+namespace cvdk {
+namespace {
+
+struct TagCase {
+    const char* name;
+    const char* header;
+    const char* tagName;
+    int32_t wantResult;
+    const char* wantValue;
+};
+
+const TagCase kTagCases[] = {
+    {"after the field name", "DKIM-Signature: v=1; a=rsa-sha256", "a", 1, "rsa-sha256"},
+    {"field name in another case", "dkim-signature:v=1; d=example.com", "d", 1, "example.com"},
+    {"without the field name", "v=1; s=sel", "s", 1, "sel"},
+    {"tag name in upper case", "V=1; D=Example.com", "d", 1, "Example.com"},
+    {"blank between name and = hides the tag", "v=1; d =example.com", "d", 0, ""},
+    {"bh when only b precedes it", "b=abc; bh=xyz=", "bh", 1, "xyz="},
+    {"b when only bh precedes it", "bh=xyz=; b=abc==", "b", 1, "abc=="},
+    {"key inside a value is not a tag", "h=from:x=1; x=2", "x", 1, "2"},
+    {"blanks removed from the value", "b= ab\r\n\tcd ef ;s=x", "b", 1, "abcdef"},
+    {"tabs and folding before a tag", "v=1;\r\n\t\ts=sel", "s", 1, "sel"},
+    {"first occurrence counts", "d=a.example; d=b.example", "d", 1, "a.example"},
+    {"empty value is present", "v=1; d=; s=x", "d", 1, ""},
+    {"absent tag", "v=1; a=rsa-sha1", "s", 0, ""},
+    {"text ending in ;", "v=1;", "d", 0, ""},
+    {"text ending in ; and blanks", "v=1; \r\n ", "d", 0, ""},
+    {"no tags at all", "DKIM-Signature:", "v", 0, ""},
+};
+
+TEST(GetSignatureTag, FindsTagsOnlyAtTheirStart) {
+    for (const TagCase& c : kTagCases) {
+        SCOPED_TRACE(c.name);
+        std::string value = "untouched";
+        EXPECT_EQ(GetSignatureTag(c.header, c.tagName, &value), c.wantResult);
+        EXPECT_EQ(value, c.wantValue);
+    }
+}
+
+struct Record {
+    const char* domain;
+    const char* selector;
+    const char* signature;
+    int32_t bodyRelaxed;
+    int32_t headerRelaxed;
+    int32_t useSha256;
+    const char* bodyHash;
+    const char* headerList;
+    const char* identity;
+    int32_t bodyLength;
+};
+
+void ExpectRecord(const DKIM_OPTIONS& got, const Record& want) {
+    EXPECT_STREQ(got.domain, want.domain);
+    EXPECT_STREQ(got.selector, want.selector);
+    EXPECT_STREQ(got.signature, want.signature);
+    EXPECT_EQ(got.bodyRelaxed, want.bodyRelaxed);
+    EXPECT_EQ(got.headerRelaxed, want.headerRelaxed);
+    EXPECT_EQ(got.useSha256, want.useSha256);
+    EXPECT_STREQ(got.bodyHash, want.bodyHash);
+    EXPECT_STREQ(got.headerList, want.headerList);
+    EXPECT_STREQ(got.identity, want.identity);
+    EXPECT_EQ(got.bodyLength, want.bodyLength);
+}
+
+struct AcceptCase {
+    const char* name;
+    const char* header;
+    Record want;
+};
+
+// The record of the one-line and the folded header below.
+constexpr Record kRelaxedSha256 = {
+    "example.com",  "sel", "c2lnbmF0dXJl", 1, 1, 1, "Ym9keQ==", "From:To:Subject",
+    "@example.com", -1};
+
+const AcceptCase kAcceptCases[] = {
+    {"one line",
+     "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com; s=sel; "
+     "h=From:To:Subject; bh=Ym9keQ==; b=c2lnbmF0dXJl",
+     kRelaxedSha256},
+    {"folded over several lines",
+     "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed;\r\n\td=example.com; s=sel;\r\n "
+     "h=From:To:\r\n\tSubject; bh=Ym9k\r\n eQ==;\r\n\tb=c2ln bmF0\r\n\t dXJl",
+     kRelaxedSha256},
+    {"tag names in upper case, rsa-sha1",
+     "V=1; A=rsa-sha1; D=Example.com; S=sel; H=From; BH=aGFzaA==; B=c2ln",
+     {"Example.com", "sel", "c2ln", 0, 0, 0, "aGFzaA==", "From", "@Example.com", -1}},
+    {"c=relaxed/simple", "v=1; a=rsa-sha256; c=relaxed/simple; d=e.x; s=s; h=from; bh=h; b=b",
+     {"e.x", "s", "b", 0, 1, 1, "h", "from", "@e.x", -1}},
+    {"c=relaxed alone", "v=1; a=rsa-sha256; c=relaxed; d=e.x; s=s; h=from; bh=h; b=b",
+     {"e.x", "s", "b", 0, 1, 1, "h", "from", "@e.x", -1}},
+    {"c=simple/relaxed", "v=1; a=rsa-sha256; c=simple/relaxed; d=e.x; s=s; h=from; bh=h; b=b",
+     {"e.x", "s", "b", 1, 0, 1, "h", "from", "@e.x", -1}},
+    {"c=simple/simple", "v=1; a=rsa-sha256; c=simple/simple; d=e.x; s=s; h=from; bh=h; b=b",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", -1}},
+    {"c=simple alone", "v=1; a=rsa-sha256; c=simple; d=e.x; s=s; h=from; bh=h; b=b",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", -1}},
+    {"l=0", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=0",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 0}},
+    {"empty l", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 0}},
+    {"l=1234", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=1234",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 1234}},
+    {"negative l stored as read", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=-7",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", -7}},
+    {"l with a plus sign", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=+15",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 15}},
+    {"l reads leading digits", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=12abc",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 12}},
+    {"l without digits", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=abc",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", 0}},
+    {"l at the top of the range", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=2147483647",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", INT32_MAX}},
+    {"l above the range saturates",
+     "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=99999999999999999999",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", INT32_MAX}},
+    {"l at the bottom of the range",
+     "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=-2147483648",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", INT32_MIN}},
+    {"l below the range saturates", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=-2147483649",
+     {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", INT32_MIN}},
+    {"i holding d in another case with text around it",
+     "v=1; a=rsa-sha256; d=example.com; i=joe@Mail.EXAMPLE.com.x; s=s; h=from; bh=h; b=b",
+     {"example.com", "s", "b", 0, 0, 1, "h", "from", "joe@Mail.EXAMPLE.com.x", -1}},
+    {"empty d without i", "v=1; a=rsa-sha256; d=; s=s; h=from; bh=h; b=b",
+     {"", "s", "b", 0, 0, 1, "h", "from", "@", -1}},
+    {"h naming only a field that holds from", "v=1; a=rsa-sha256; d=e.x; s=s; h=X-Fromage; bh=h; b=b",
+     {"e.x", "s", "b", 0, 0, 1, "h", "X-Fromage", "@e.x", -1}},
+    {"padding kept, ignored tags skipped",
+     "v=1; a=rsa-sha256; q=dns/txt; t=1117574938; x=1118006938; d=e.x; s=s; z=From:a|To:b; "
+     "h=from:to; bh=aGFzaA==; b=c2lnbg==",
+     {"e.x", "s", "c2lnbg==", 0, 0, 1, "aGFzaA==", "from:to", "@e.x", -1}},
+    {"first occurrence of a repeated tag counts",
+     "v=1; a=rsa-sha256; d=first.x; d=second.x; s=s; h=from; bh=h; b=b",
+     {"first.x", "s", "b", 0, 0, 1, "h", "from", "@first.x", -1}},
+};
+
+TEST(ParseSignature, FillsTheRecordFromAUsableSignature) {
+    for (const AcceptCase& c : kAcceptCases) {
+        SCOPED_TRACE(c.name);
+        DKIM_OPTIONS record{};
+        EXPECT_EQ(ParseSignature(c.header, &record), 1);
+        ExpectRecord(record, c.want);
+        FreeOptions(&record);
+    }
+}
+
+struct RejectCase {
+    const char* name;
+    const char* header;
+};
+
+const RejectCase kRejectCases[] = {
+    {"no tags", "DKIM-Signature: "},
+    {"v=01", "v=01; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"v=1.0", "v=1.0; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"no v", "a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"blank between v and =", "v =1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"algorithm in upper case", "v=1; a=RSA-SHA256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"unknown algorithm", "v=1; a=ed25519-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"no a", "v=1; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"no b", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h"},
+    {"no bh", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; b=b"},
+    {"no d", "v=1; a=rsa-sha256; s=s; h=from; bh=h; b=b"},
+    {"no h", "v=1; a=rsa-sha256; d=e.x; s=s; bh=h; b=b"},
+    {"h without from", "v=1; a=rsa-sha256; d=e.x; s=s; h=To:Subject; bh=h; b=b"},
+    {"no s", "v=1; a=rsa-sha256; d=e.x; h=from; bh=h; b=b"},
+    {"i without d", "v=1; a=rsa-sha256; d=example.com; i=joe@other.org; s=s; h=from; bh=h; b=b"},
+    {"empty d with an i tag", "v=1; a=rsa-sha256; d=; i=@; s=s; h=from; bh=h; b=b"},
+    {"ends in ; and blanks before b", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; \r\n "},
+};
+
+TEST(ParseSignature, RejectsUnusableSignatures) {
+    for (const RejectCase& c : kRejectCases) {
+        SCOPED_TRACE(c.name);
+        DKIM_OPTIONS record{};
+        EXPECT_EQ(ParseSignature(c.header, &record), 0);
+        // Strings filled before the failure belong to the record; the sanitizer build checks
+        // that FreeOptions takes them all.
+        FreeOptions(&record);
+    }
+}
+
+TEST(ParseSignature, ClearsTheRecordBeforeTheFirstTag) {
+    DKIM_OPTIONS record{};
+    record.bodyRelaxed = 7;
+    record.headerRelaxed = 7;
+    record.useSha256 = 7;
+    record.bodyLength = 7;
+    EXPECT_EQ(ParseSignature("v=2; a=rsa-sha256", &record), 0);
+    ExpectRecord(record, {nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0});
+}
+
+TEST(ParseSignature, KeepsWhatWasFilledBeforeARejection) {
+    DKIM_OPTIONS record{};
+    EXPECT_EQ(ParseSignature("v=1; a=rsa-sha1; d=e.x; s=s; h=To; bh=h; b=b", &record), 0);
+    ExpectRecord(record, {"e.x", nullptr, "b", 0, 0, 0, "h", "To", nullptr, 0});
+    EXPECT_EQ(FreeOptions(&record), 1);
+}
+
+}  // namespace
+}  // namespace cvdk

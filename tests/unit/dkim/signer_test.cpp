@@ -1,1 +1,290 @@
-// signer_test.cpp -- tests of signer.cpp.
+// signer_test.cpp -- the DKIM-Signature field that DKIM_Sign builds, byte for byte.
+#include "dkim/signer.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dkim/options.h"
+#include "text/heap_string.h"
+
+namespace cvdk {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+// Owns a record the way the provider does: cleared, no limit.
+struct Record {
+    DKIM_OPTIONS options{};
+    Record(const char* domain, const char* selector) {
+        options.domain = domain ? CopyToHeap(domain) : nullptr;
+        options.selector = selector ? CopyToHeap(selector) : nullptr;
+        options.useSha256 = 1;
+        options.bodyLength = -1;
+    }
+    ~Record() { FreeOptions(&options); }
+};
+
+constexpr const char* kMessage =
+    "From: Alice <alice@example.com>\r\n"
+    "To: bob@example.net\r\n"
+    "Subject: Hi  there\r\n"
+    "\r\n"
+    "Hello Bob. \r\n"
+    "\r\n";
+
+// Expected fields: the body hashes come from `printf BODY | openssl dgst -sha256 -binary |
+// base64`, the signatures from `printf HASHED-HEADERS | openssl dgst -sha256 -sign
+// tests/data/keys/test2048.pem | base64`, with the hashed bytes written out by hand from the
+// canonical forms; then folded at 65 and every 67 characters.
+struct GoldenCase {
+    const char* name;
+    int32_t headerRelaxed;
+    int32_t bodyRelaxed;
+    int32_t useSha256;
+    const char* wantField;
+};
+const GoldenCase kGoldenCases[] = {
+    {"simple/simple rsa-sha256", 0, 0, 1,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n"
+     " d=example.com; s=test; a=rsa-sha256;\r\n"
+     " bh=DdKAqCCo2D1EO2lXT39GNW9j2I2mVvzuTzC0BW6MWH8=;\r\n"
+     " b=grfjyI9Va81Lgp2I6msqcof87henFzpXD2wROPTduucYAICj7d84H2HxQovPXFIua\r\n "
+     "xi7Rjjs1O3PA1cldb2viEBHHNfaLrbCkTPUyInZukEwFoPbPrnFved+35NtWXsPkBlx\r\n "
+     "B9Hh8y83KQXm4wf2vTV8freTVWDeSlrFU5k/qsOhisdz5ck9mhI5wuSUhd7ucQj2FJy\r\n "
+     "96OwBZ2CIvz4uHYf5BJqjHy+8wax8XBe3QUWvo1u94L8pnSsrfTK9RCzk61k+XIJxUm\r\n "
+     "5zpUycOcsQwK+K7WAiI3Dl51Jy2nCrbZjXf1VvLpycvsYIqVSv6IyJ7/Vo2GBh5a8S3\r\n "
+     "Ph5NPupiA==;\r\n"},
+    {"relaxed/relaxed rsa-sha256", 1, 1, 1,
+     "DKIM-Signature: v=1; c=relaxed/relaxed; h=from:to:subject;\r\n"
+     " d=example.com; s=test; a=rsa-sha256;\r\n"
+     " bh=DD3L33E64/RV0CUJdfGTtPGKU7OPJpo/2LxOdf3k0RI=;\r\n"
+     " b=fTM7TNrENqm2UzDuunmKbwjoBbUi4psFZj4eQLS4g8u4/IOawokRJqrT5F5IVE3e/\r\n "
+     "eIxfr5PR5cJ9Gx5xGQEkNEsir9YLsLNOAQhRTTPXd5+/DbBSsS0J+cdnx0JzrjCp+OV\r\n "
+     "PdAKv5gE2zQklACRoKtaEQMHJO3r42Qcqz4GAHTFoc+f7yFU2nDYKh2Nf6i0Xz+EMmq\r\n "
+     "v6xrFRJvo5CXewTZXseSQ+ldj1qqkW+I/2XGXk/+4u0j0c3bN4QP5VNzTnBHhIaidNC\r\n "
+     "fFQnhXaHRoPGzhrkU5Z0ht9OlU7AhS4kP4PD6jdmkjXwV4dDSweSnLYL7MexGaTV4Es\r\n "
+     "f7Ij7uxSA==;\r\n"},
+    {"simple/simple rsa-sha1", 0, 0, 0,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n"
+     " d=example.com; s=test; a=rsa-sha1;\r\n"
+     " bh=jajReFPgcYRXb5ANUYQtkzWO2o0=;\r\n"
+     " b=B9HCGwsxZoU9G/x9MOxC6D8Dj/mw4vJoD6rGfsDw6bvTKLTQx6IewqdCpzbu9DJuF\r\n "
+     "WZnkzjflIfqNJRSADRD+VHGuZOHZS2l4YSSNKBRMnOa4MnVOuKrtwjJN7UD7c8CLPLZ\r\n "
+     "AyhF9fGXJYJrHXLHZ8LsVluXMRpSpmQr5UTsOVagfALVZNnARIGJYbk46Vo9JrcFfrf\r\n "
+     "hO8h8ueLE6gmUimTK/Paw41q//lCQV9UptvpXk7qwQCOBShUHtCbv/qmrvzYSf5CPLD\r\n "
+     "yffwTgdlPnpMu+CXr5ya4V4EZyCxvztP7Kv/sm1ZnZ3NDII6gUX8xOdX+WrRxxc66rP\r\n "
+     "onAWi6jSw==;\r\n"},
+};
+
+TEST(SignMessage, BuildsTheFieldByteForByte) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    for (const GoldenCase& c : kGoldenCases) {
+        SCOPED_TRACE(c.name);
+        Record record("example.com", "test");
+        record.options.headerRelaxed = c.headerRelaxed;
+        record.options.bodyRelaxed = c.bodyRelaxed;
+        record.options.useSha256 = c.useSha256;
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        EXPECT_EQ(field, c.wantField);
+        EXPECT_EQ(record.options.bodyLength, -1);
+    }
+}
+
+// The first line of the field for each setting; only the tags before a= are compared.
+struct LayoutCase {
+    const char* name;
+    int32_t headerRelaxed;
+    int32_t bodyRelaxed;
+    const char* identity;
+    int32_t bodyLength;
+    const char* wantStart;
+    int32_t wantBodyLength;
+};
+// The canonical body of kMessage is "Hello Bob. \r\n" (13 bytes) simple, 12 relaxed.
+const LayoutCase kLayoutCases[] = {
+    {"relaxed header, simple body writes c=relaxed", 1, 0, nullptr, -1,
+     "DKIM-Signature: v=1; c=relaxed; h=from:to:subject;\r\n d=example.com; s=test; a=", -1},
+    {"simple header, relaxed body", 0, 1, nullptr, -1,
+     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=",
+     -1},
+    {"relaxed flags other than 1 mean simple", 2, 5, nullptr, -1,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
+    {"identity written after s=", 0, 0, "@example.com", -1,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; "
+     "i=@example.com; a=",
+     -1},
+    {"empty identity writes no i=", 0, 0, "", -1,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
+    {"limit 0 is written", 0, 0, nullptr, 0,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; l=0; a=", 0},
+    {"limit one short of the body is written", 0, 0, nullptr, 12,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; l=12; a=",
+     12},
+    {"limit equal to the body is dropped", 0, 0, nullptr, 13,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
+    {"limit compared with the relaxed body", 0, 1, nullptr, 12,
+     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=",
+     -1},
+    {"negative limit becomes -1", 0, 0, nullptr, -7,
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
+};
+
+TEST(SignMessage, WritesTagsInFixedOrder) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    for (const LayoutCase& c : kLayoutCases) {
+        SCOPED_TRACE(c.name);
+        Record record("example.com", "test");
+        record.options.headerRelaxed = c.headerRelaxed;
+        record.options.bodyRelaxed = c.bodyRelaxed;
+        record.options.identity = c.identity ? CopyToHeap(c.identity) : nullptr;
+        record.options.bodyLength = c.bodyLength;
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        EXPECT_EQ(field.substr(0, std::string(c.wantStart).size()), c.wantStart);
+        EXPECT_EQ(record.options.bodyLength, c.wantBodyLength);
+    }
+}
+
+TEST(SignMessage, LimitZeroHashesNoBytes) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    Record record("example.com", "test");
+    record.options.bodyLength = 0;
+    std::string field;
+    ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+    // SHA-256 of no bytes: `printf '' | openssl dgst -sha256 -binary | base64`.
+    EXPECT_NE(field.find(" bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\r\n"),
+              std::string::npos);
+}
+
+// Splits the b= value at its folds.
+std::vector<size_t> SignaturePieceLengths(const std::string& field) {
+    const size_t start = field.find(" b=") + 3;
+    const std::string value = field.substr(start, field.size() - start - 3);  // without ";\r\n"
+    std::vector<size_t> lengths;
+    size_t from = 0;
+    for (size_t fold = value.find("\r\n "); fold != std::string::npos;
+         fold = value.find("\r\n ", from)) {
+        lengths.push_back(fold - from);
+        from = fold + 3;
+    }
+    lengths.push_back(value.size() - from);
+    return lengths;
+}
+
+TEST(SignMessage, FoldsSignatureAt65ThenEvery67) {
+    struct FoldCase {
+        const char* key;
+        std::vector<size_t> wantPieces;
+    };
+    const FoldCase cases[] = {
+        {"keys/test1024.pem", {65, 67, 40}},
+        {"keys/test2048.pem", {65, 67, 67, 67, 67, 11}},
+        {"keys/test4096.pem", {65, 67, 67, 67, 67, 67, 67, 67, 67, 67, 16}},
+    };
+    for (const FoldCase& c : cases) {
+        SCOPED_TRACE(c.key);
+        const std::string key = ReadFixture(c.key);
+        Record record("example.com", "test");
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        EXPECT_EQ(SignaturePieceLengths(field), c.wantPieces);
+        EXPECT_EQ(field.substr(field.size() - 3), ";\r\n");
+    }
+}
+
+TEST(SignMessage, FillsHeaderListOrKeepsTheCallers) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    {
+        SCOPED_TRACE("no default names in the message: empty h=");
+        Record record("example.com", "test");
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, "X-Note: a\r\nReceived: b\r\n\r\nbody\r\n",
+                              key.c_str(), &field),
+                  1);
+        EXPECT_EQ(field.substr(0, 36), "DKIM-Signature: v=1; c=simple; h=;\r\n");
+        ASSERT_NE(record.options.headerList, nullptr);
+        EXPECT_STREQ(record.options.headerList, "");
+    }
+    {
+        SCOPED_TRACE("a caller's list is used unchanged and left whole");
+        Record record("example.com", "test");
+        record.options.headerList = CopyToHeap("subject:x-note:from");
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        EXPECT_EQ(field.substr(0, 55),
+                  "DKIM-Signature: v=1; c=simple; h=subject:x-note:from;\r\n");
+        EXPECT_STREQ(record.options.headerList, "subject:x-note:from");
+    }
+}
+
+TEST(SignMessage, EmptyBodyIsOneLineBreak) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    for (int32_t bodyRelaxed : {0, 1}) {
+        SCOPED_TRACE(bodyRelaxed ? "relaxed" : "simple");
+        Record record("example.com", "test");
+        record.options.bodyRelaxed = bodyRelaxed;
+        record.options.bodyLength = 1;
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, "From: a@example.com\r\n\r\n", key.c_str(), &field),
+                  1);
+        EXPECT_NE(field.find(" l=1; "), std::string::npos);
+        // `printf '\r' | openssl dgst -sha256 -binary | base64`: the first byte of "\r\n".
+        EXPECT_NE(field.find(" bh=nR4OLZRZ0GUjrRPiikCTwjFrqv567Fsl8w66LhE1mcQ=;"),
+                  std::string::npos);
+    }
+}
+
+TEST(SignMessage, RefusesWhatCannotBeSigned) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    struct FailCase {
+        const char* name;
+        const char* domain;
+        const char* selector;
+        const char* message;
+        std::string keyText;
+    };
+    const FailCase cases[] = {
+        {"no end of the header block", "example.com", "test", "From: a\r\nTo: b\r\n", key},
+        {"no domain", nullptr, "test", kMessage, key},
+        {"no selector", "example.com", nullptr, kMessage, key},
+        {"no key in the text", "example.com", "test", kMessage, "not a key"},
+        {"truncated key", "example.com", "test", kMessage, key.substr(0, key.size() / 2)},
+        {"encrypted key, no pass phrase", "example.com", "test", kMessage,
+         ReadFixture("keys/encrypted.pem")},
+        {"not an RSA key", "example.com", "test", kMessage, ReadFixture("keys/ec.pem")},
+        {"public key only", "example.com", "test", kMessage,
+         "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
+         "-----END PUBLIC KEY-----\n"},
+    };
+    for (const FailCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Record record(c.domain, c.selector);
+        std::string field = "untouched";
+        EXPECT_EQ(SignMessage(&record.options, c.message, c.keyText.c_str(), &field), 0);
+        EXPECT_EQ(field, "untouched");
+    }
+}
+
+TEST(SignMessage, NoHeaderEndLeavesRecordUnchanged) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    Record record("example.com", "test");
+    record.options.bodyLength = -7;
+    std::string field;
+    EXPECT_EQ(SignMessage(&record.options, "From: a\r\n", key.c_str(), &field), 0);
+    EXPECT_EQ(record.options.headerList, nullptr);
+    EXPECT_EQ(record.options.bodyLength, -7);
+}
+
+}  // namespace
+}  // namespace cvdk

@@ -1,0 +1,31 @@
+// ldns_handles.h -- owning handles for ldns objects, so every return path releases them.
+#pragma once
+
+#include <memory>
+
+#include <ldns/ldns.h>
+
+namespace cvdk {
+
+template <auto Release>
+struct LdnsReleaser {
+    template <typename T>
+    void operator()(T* object) const noexcept {
+        Release(object);
+    }
+};
+using LdnsResolver = std::unique_ptr<ldns_resolver, LdnsReleaser<&ldns_resolver_deep_free>>;
+using LdnsPacket = std::unique_ptr<ldns_pkt, LdnsReleaser<&ldns_pkt_free>>;
+using LdnsRrList = std::unique_ptr<ldns_rr_list, LdnsReleaser<&ldns_rr_list_deep_free>>;
+using LdnsRdf = std::unique_ptr<ldns_rdf, LdnsReleaser<&ldns_rdf_deep_free>>;
+using LdnsZone = std::unique_ptr<ldns_zone, LdnsReleaser<&ldns_zone_deep_free>>;
+using LdnsCharText = std::unique_ptr<char, LdnsReleaser<&free>>;
+
+// What a backend found for one question: a status of the Windows DNS client and, when it is
+// ERROR_SUCCESS, the answer section's records in the order the server (or zone file) gave them.
+struct DnsAnswer {
+    int32_t status;
+    LdnsRrList records;
+};
+
+}  // namespace cvdk

@@ -1,0 +1,145 @@
+// message_file.cpp -- the message, key and temporary files of a command.
+#include "provider/message_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "dkim/ossl.h"
+
+namespace cvdk {
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+
+// Reads the open file to its end; false on a read error or when it reaches limit bytes.
+bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
+    std::string content;
+    char chunk[kChunkSize];
+    for (;;) {
+        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
+        content.append(chunk, got);
+        if (content.size() >= limit) {
+            return false;
+        }
+        if (got < sizeof chunk) {
+            break;
+        }
+    }
+    if (std::ferror(file)) {
+        return false;
+    }
+    *text = std::move(content);
+    return true;
+}
+
+// Makes a finished rename durable: the directory entry lives in the folder, not the file.
+void SyncFolderOf(const std::string& path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
+    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (descriptor >= 0) {
+        fsync(descriptor);
+        close(descriptor);
+    }
+}
+
+}  // namespace
+
+ReadResult ReadMessageFile(const char* path, std::string* text) {
+    File file(std::fopen(path, "rb"));
+    if (!file) {
+        return ReadResult::kCannotOpen;
+    }
+    return ReadToEnd(file.get(), kMaxMessageSize, text) ? ReadResult::kRead : ReadResult::kFailed;
+}
+
+bool ReadKeyFile(const char* path, std::string* pem) {
+    File file(std::fopen(path, "r"));
+    return file && ReadToEnd(file.get(), kMaxKeyFileSize, pem);
+}
+
+std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
+    if (messagePath.size() + 2 > kPathCapacity) {
+        return std::nullopt;
+    }
+    const size_t slash = messagePath.rfind('/');
+    const size_t insertAt = slash == std::string_view::npos ? 0 : slash + 1;
+    std::string temporaryPath(messagePath.substr(0, insertAt));
+    temporaryPath += '_';
+    temporaryPath += messagePath.substr(insertAt);
+    return temporaryPath;
+}
+
+ReplacementFile::~ReplacementFile() { Discard(); }
+
+bool ReplacementFile::Create(const std::string& temporaryPath, const std::string& targetPath) {
+    Discard();
+    mode_t mode = 0600;
+    struct stat target;
+    if (stat(targetPath.c_str(), &target) == 0) {
+        mode = target.st_mode & 07777;
+    }
+    // Whatever stands under the temporary path is ours to replace; removing it first means an
+    // exclusive create never writes through a link someone placed there.
+    unlink(temporaryPath.c_str());
+    descriptor_ = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode);
+    if (descriptor_ < 0) {
+        return false;
+    }
+    fchmod(descriptor_, mode);  // the umask must not narrow what the message file allowed
+    temporaryPath_ = temporaryPath;
+    targetPath_ = targetPath;
+    return true;
+}
+
+bool ReplacementFile::WriteAll(std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t written = write(descriptor_, bytes.data(), bytes.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(written));
+    }
+    return true;
+}
+
+bool ReplacementFile::Commit(std::string_view first, std::string_view second) {
+    if (descriptor_ < 0) {
+        return false;
+    }
+    if (!WriteAll(first) || !WriteAll(second) || fsync(descriptor_) != 0) {
+        Discard();
+        return false;
+    }
+    const int descriptor = descriptor_;
+    descriptor_ = -1;
+    if (close(descriptor) != 0 || rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
+        unlink(temporaryPath_.c_str());
+        temporaryPath_.clear();
+        return false;
+    }
+    temporaryPath_.clear();
+    SyncFolderOf(targetPath_);
+    return true;
+}
+
+void ReplacementFile::Discard() {
+    if (descriptor_ >= 0) {
+        close(descriptor_);
+        descriptor_ = -1;
+    }
+    if (!temporaryPath_.empty()) {
+        unlink(temporaryPath_.c_str());
+        temporaryPath_.clear();
+    }
+}
+
+}  // namespace cvdk

@@ -1,0 +1,66 @@
+# conftest.py -- the built cvdk and module, a runner with bounded waits, and a published key.
+import os
+import pathlib
+import subprocess
+
+import pytest
+
+CVDK = os.environ.get("CVDK_BIN", "")
+MODULE = os.environ.get("CVDK_MODULE", "")
+DOMAIN = "example.com"
+SELECTOR = "cvdk2048"
+RUN_TIMEOUT = 120  # seconds; a 4096-bit keygen is the slowest call
+
+
+def pytest_configure(config):
+    if not (CVDK and MODULE and os.access(CVDK, os.X_OK)):
+        pytest.exit("run through ctest: CVDK_BIN and CVDK_MODULE name the built cvdk and module", 2)
+
+
+def run(*args, stdin=None, cwd=None, env=None):
+    """Runs cvdk with args; returns the CompletedProcess with stdout and stderr as bytes."""
+    full_env = dict(os.environ)
+    full_env.update(env or {})
+    return subprocess.run([CVDK, *[str(a) for a in args]], input=stdin, cwd=cwd, env=full_env,
+                          capture_output=True, timeout=RUN_TIMEOUT, check=False)
+
+
+class PublishedKey:
+    """A key made by cvdk keygen and the zone file that publishes it under SELECTOR._domainkey."""
+
+    def __init__(self, directory):
+        self.key_file = directory / "signing.pem"
+        made = run("keygen", "--out", self.key_file, "--selector", SELECTOR, "--domain", DOMAIN)
+        assert made.returncode == 0, made.stderr
+        record_line, zone_line = made.stdout.decode().splitlines()
+        self.record = record_line.encode()
+        self.zone_file = directory / "example.com.zone"
+        self.zone_file.write_text("$TTL 300\n" + zone_line + "\n")
+        self.dns_env = {"CVDK_DNS": "zone:" + str(self.zone_file)}
+
+    def txt_lookup(self, name, timeout=5):
+        """A dnsfunc for dkimpy: the record for our selector, nothing for any other name."""
+        if name == f"{SELECTOR}._domainkey.{DOMAIN}.".encode():
+            return self.record
+        return None
+
+
+@pytest.fixture(scope="session")
+def published_key(tmp_path_factory):
+    return PublishedKey(tmp_path_factory.mktemp("key"))
+
+
+def module_has_engines():
+    """True once the module exports the host entry points and the engines."""
+    listed = subprocess.run(["nm", "-D", "--defined-only", MODULE], capture_output=True,
+                            text=True, timeout=RUN_TIMEOUT, check=False)
+    names = {line.split()[-1] for line in listed.stdout.splitlines() if line.strip()}
+    return {"CV_Execute", "DKIM_Sign", "DKIM_Verify"} <= names
+
+
+needs_engines = pytest.mark.skipif(not module_has_engines(),
+                                   reason="the module's SIGN and VERIFY engines have not landed")
+
+
+def files_in(directory):
+    return sorted(p.name for p in pathlib.Path(directory).iterdir())

@@ -1,0 +1,26 @@
+// commands.h -- the cvdk commands; each takes its own argv (argv[0] is the command's name).
+#pragma once
+
+#include <getopt.h>
+
+#include "cli.h"
+
+namespace cvdk {
+
+// getopt_long values shared by every command's option table.
+constexpr int kHelpOption = 'h';
+constexpr int kModuleOption = 0x100;
+
+// sign MESSAGE: a SIGN request; the module rewrites MESSAGE with the signature field in front.
+int RunSign(int argc, char* argv[], GlobalOptions& global);
+
+// verify MESSAGE: a VERIFY request; success when the verdict is pass.
+int RunVerify(int argc, char* argv[], GlobalOptions& global);
+
+// request [TEXT]: a raw request from the argument or standard input, passed on unchanged.
+int RunRequest(int argc, char* argv[], GlobalOptions& global);
+
+// keygen --out FILE: a new RSA key file and the TXT record to publish.
+int RunKeygen(int argc, char* argv[], GlobalOptions& global);
+
+}  // namespace cvdk

@@ -1,0 +1,38 @@
+// message_file.h -- reading, converting and replacing files on disk without losing a byte.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvdk {
+
+// A path cut at its last '/': directory ("." for a bare name, "/" for a file in the root) and name.
+struct PathParts {
+    std::string directory;
+    std::string name;
+};
+PathParts SplitPath(const std::string& path);
+
+// Reads the whole file into contents. False on failure, with errno set.
+bool ReadWholeFile(const std::string& path, std::string& contents);
+
+// True when text holds an LF that is not preceded by a CR.
+bool HasBareLineFeed(std::string_view text);
+
+// text with every bare LF turned into CR LF; a lone CR stays as it is.
+std::string ConvertBareLineFeeds(std::string_view text);
+
+// Creates a new file "DIRECTORY/.cvdk-XXXXXX" (mode 0600) holding contents, flushed to disk.
+// Returns its path, or nullopt with errno set; nothing is left behind on failure.
+std::optional<std::string> WriteTemporaryFile(const std::string& directory,
+                                              std::string_view contents);
+
+// Creates path, which must not exist yet (O_EXCL), with mode, writes contents and flushes them to
+// disk. False with errno set on failure; a file this call created is removed again.
+bool WriteNewFile(const std::string& path, std::string_view contents, unsigned mode);
+
+// fsync of a file or a directory by path. False with errno set on failure.
+bool SyncPath(const std::string& path);
+
+}  // namespace cvdk

@@ -1,0 +1,48 @@
+// module_host.h -- loads the module with dlopen and drives it the way a mail server does.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace cvdk {
+
+// What one CV_Execute call gave back: its result and the reply text up to its first NUL.
+struct ExecuteOutcome {
+    int32_t result;
+    std::string reply;
+};
+
+// The reply buffer a host hands to CV_Execute; well above the 1024 bytes the module needs.
+constexpr uint32_t kReplyCapacity = 64 * 1024;
+
+class ModuleHost {
+public:
+    // dlopens the module at modulePath (empty: libcvdomainkeys.so beside the executable, or the
+    // loader's search when none lies there), resolves the three host entry points and calls
+    // CV_Initialize. On failure returns nullptr and sets error to a line for the user.
+    static std::unique_ptr<ModuleHost> Load(const std::string& modulePath, std::string& error);
+
+    // Calls CV_CleanUp and unloads the module.
+    ~ModuleHost();
+    ModuleHost(const ModuleHost&) = delete;
+    ModuleHost& operator=(const ModuleHost&) = delete;
+
+    // One CV_Execute call with request and a reply buffer of kReplyCapacity bytes. The module's
+    // console line goes to stderr, so that stdout carries nothing but the reply.
+    ExecuteOutcome Execute(const std::string& request);
+
+private:
+    using EntryPoint = int32_t (*)(void*, void*, void*, void*);
+    using ExecutePoint = int32_t (*)(const char*, void*, char*, uint32_t*);
+
+    ModuleHost() = default;
+
+    void* library_ = nullptr;
+    EntryPoint initialize_ = nullptr;
+    EntryPoint cleanUp_ = nullptr;
+    ExecutePoint execute_ = nullptr;
+    bool initialized_ = false;  // CV_CleanUp only after a successful CV_Initialize
+};
+
+}  // namespace cvdk

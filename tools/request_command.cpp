@@ -1,0 +1,114 @@
+// request_command.cpp -- `cvdk request`: a raw request text handed to CV_Execute unchanged.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include "commands.h"
+#include "cvdomainkeys.h"
+#include "module_host.h"
+#include "request_text.h"
+
+namespace cvdk {
+namespace {
+
+constexpr const char* kCommand = "request";
+
+const option kOptions[] = {
+    {"help", no_argument, nullptr, kHelpOption},
+    {"module", required_argument, nullptr, kModuleOption},
+    {nullptr, 0, nullptr, 0},
+};
+
+constexpr const char* kHelp =
+    "Usage: cvdk request [OPTION]... [TEXT]\n"
+    "Pass a request text, TEXT or else standard input, to the module's CV_Execute unchanged,\n"
+    "for example '<COMMAND>VERIFY</COMMAND><FILENAME>m.eml</FILENAME>"
+    "<DOMAIN>example.com</DOMAIN><SENDER>a@example.com</SENDER>'.\n"
+    "The reply goes to standard output as the module wrote it.\n"
+    "\n"
+    "  --module PATH   the module to load\n"
+    "  -h, --help      show this help\n"
+    "\n"
+    "Exit status: 0 CV_Execute returned 1 and the reply holds a signature or <RESULT>1</RESULT>,\n"
+    "1 otherwise (reason on standard error), 2 usage error.\n";
+
+bool ReadStandardInput(std::string& text) {
+    char chunk[16 * 1024];
+    for (;;) {
+        const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (got == 0) {
+            return true;
+        }
+        text.append(chunk, static_cast<size_t>(got));
+    }
+}
+
+int Explain(const ExecuteOutcome& outcome) {
+    if (outcome.result != 1) {
+        return Fail("the module could not carry out the request (CV_Execute returned " +
+                    std::to_string(outcome.result) + ")");
+    }
+    if (HasSignature(outcome.reply)) {
+        return kExitSuccess;
+    }
+    const std::optional<int32_t> verdict = ParseResult(outcome.reply);
+    if (!verdict) {
+        return Fail("the module ran the request but gave no signature and no verdict");
+    }
+    if (*verdict != VerifyPass) {
+        return Fail("verdict " + DescribeVerdict(*verdict));
+    }
+    return kExitSuccess;
+}
+
+}  // namespace
+
+int RunRequest(int argc, char* argv[], GlobalOptions& global) {
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int choice = getopt_long(argc, argv, ":h", kOptions, nullptr);
+        if (choice == -1) {
+            break;
+        }
+        switch (choice) {
+            case kModuleOption:
+                global.modulePath = optarg;
+                break;
+            case kHelpOption:
+                std::fputs(kHelp, stdout);
+                return kExitSuccess;
+            default:
+                return ReportGetoptError(kCommand, choice, argv);
+        }
+    }
+    if (argc - optind > 1) {
+        return UsageError(kCommand, std::string("unexpected argument '") + argv[optind + 1] + "'");
+    }
+    std::string text;
+    if (optind < argc) {
+        text = argv[optind];
+    } else if (!ReadStandardInput(text)) {
+        return Fail("cannot read the request from standard input: " + LastSystemError());
+    }
+    std::string error;
+    std::unique_ptr<ModuleHost> module = ModuleHost::Load(global.modulePath, error);
+    if (!module) {
+        return Fail(error);
+    }
+    const ExecuteOutcome outcome = module->Execute(text);
+    std::fwrite(outcome.reply.data(), 1, outcome.reply.size(), stdout);
+    std::fflush(stdout);
+    return Explain(outcome);
+}
+
+}  // namespace cvdk
