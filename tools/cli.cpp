@@ -1,13 +1,12 @@
 // cli.cpp -- exit statuses, error lines and option-value checks shared by the cvdk commands.
 #include "cli.h"
 
-#include <getopt.h>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <getopt.h>
 
 namespace cvdk {
 
@@ -34,8 +33,8 @@ int ReportGetoptError(std::string_view command, int getoptResult, char* const ar
         return UsageError(command, "option '" + word + "' needs a value");
     }
     if (optopt != 0 && word.rfind("--", 0) != 0) {
-        return UsageError(command, std::string("invalid option -- '") +
-                                       static_cast<char>(optopt) + "'");
+        return UsageError(command,
+                          std::string("invalid option -- '") + static_cast<char>(optopt) + "'");
     }
     return UsageError(command, "unrecognized option '" + word + "'");
 }

@@ -1,7 +1,6 @@
 // cvdk.cpp -- the host program: global options, then one command that drives the module.
-#include <getopt.h>
-
 #include <cstdio>
+#include <getopt.h>
 #include <string_view>
 
 #include "cli.h"

@@ -1,11 +1,10 @@
 // keygen_command.cpp -- `cvdk keygen`: a new RSA key file and the key record to publish for it.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "commands.h"
 #include "key_pair.h"
@@ -16,8 +15,6 @@ namespace {
 
 constexpr const char* kCommand = "keygen";
 constexpr int kDefaultBits = 2048;
-// The module reads a key file in one read of at most 2048 bytes.
-constexpr size_t kModuleKeyBuffer = 2048;
 
 enum KeygenOption : int {
     kOut = 0x200,
@@ -85,8 +82,8 @@ int CheckValues(const KeygenRequest& request) {
     }
     for (const std::optional<std::string>* name : {&request.selector, &request.domain}) {
         if (name->has_value() && !IsPlainDnsName(**name)) {
-            return UsageError(kCommand, "bad DNS name '" + **name +
-                                            "' (letters, digits, '-', '_' and '.')");
+            return UsageError(kCommand,
+                              "bad DNS name '" + **name + "' (letters, digits, '-', '_' and '.')");
         }
     }
     return kExitSuccess;
@@ -108,8 +105,8 @@ std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
             case kBits: {
                 const std::optional<long> bits = ParseCount(optarg);
                 if (!bits || (*bits != 1024 && *bits != 2048 && *bits != 4096)) {
-                    return UsageError(kCommand,
-                                      std::string("bad --bits '") + optarg + "' (1024, 2048 or 4096)");
+                    return UsageError(
+                        kCommand, std::string("bad --bits '") + optarg + "' (1024, 2048 or 4096)");
                 }
                 request.bits = static_cast<int>(*bits);
                 break;
@@ -164,12 +161,6 @@ int Generate(const KeygenRequest& request) {
     std::printf("%s\n", record.c_str());
     if (request.selector) {
         std::printf("%s\n", ZoneFileLine(*request.selector, *request.domain, record).c_str());
-    }
-    if (keyPair->privateKeyPem.size() >= kModuleKeyBuffer) {
-        std::fprintf(stderr,
-                     "cvdk: note: %s is %zu bytes; a host that reads key files into %zu bytes "
-                     "cannot use it\n",
-                     request.out.c_str(), keyPair->privateKeyPem.size(), kModuleKeyBuffer);
     }
     return kExitSuccess;
 }

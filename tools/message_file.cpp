@@ -1,11 +1,11 @@
 // message_file.cpp -- reading, converting and replacing files on disk without losing a byte.
 #include "message_file.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
-
-#include <cerrno>
 #include <vector>
 
 namespace cvdk {
@@ -139,6 +139,32 @@ bool WriteNewFile(const std::string& path, std::string_view contents, unsigned m
         return false;
     }
     return true;
+}
+
+std::optional<std::string> ResolvePath(const std::string& path) {
+    char* resolved = realpath(path.c_str(), nullptr);
+    if (resolved == nullptr) {
+        return std::nullopt;
+    }
+    std::string text(resolved);
+    free(resolved);
+    return text;
+}
+
+DirectoryChange::DirectoryChange(const std::string& directory)
+    : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    entered_ = saved_ >= 0 && chdir(directory.c_str()) == 0;
+}
+
+DirectoryChange::~DirectoryChange() {
+    if (entered_ && fchdir(saved_) != 0) {
+        std::perror("cvdk: cannot return to the working directory");
+    }
+    if (saved_ >= 0) {
+        const int savedErrno = errno;
+        close(saved_);
+        errno = savedErrno;
+    }
 }
 
 bool SyncPath(const std::string& path) {

@@ -32,6 +32,27 @@ std::optional<std::string> WriteTemporaryFile(const std::string& directory,
 // disk. False with errno set on failure; a file this call created is removed again.
 bool WriteNewFile(const std::string& path, std::string_view contents, unsigned mode);
 
+// The absolute path of an existing file, symbolic links resolved; nullopt with errno set.
+std::optional<std::string> ResolvePath(const std::string& path);
+
+// Changes into a directory for as long as it lives and then back. The module forms its temporary
+// path by putting "_" in front of the message's file name, which works out for a bare name used
+// from inside the message's own directory.
+class DirectoryChange {
+public:
+    explicit DirectoryChange(const std::string& directory);
+    ~DirectoryChange();
+    DirectoryChange(const DirectoryChange&) = delete;
+    DirectoryChange& operator=(const DirectoryChange&) = delete;
+    // False when the directory could not be entered (errno set); the working directory is as it
+    // was.
+    bool entered() const { return entered_; }
+
+private:
+    int saved_;
+    bool entered_ = false;
+};
+
 // fsync of a file or a directory by path. False with errno set on failure.
 bool SyncPath(const std::string& path);
 

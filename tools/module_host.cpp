@@ -1,11 +1,10 @@
 // module_host.cpp -- loads the module with dlopen and drives it the way a mail server does.
 #include "module_host.h"
 
+#include <cstdio>
 #include <dlfcn.h>
 #include <limits.h>
 #include <unistd.h>
-
-#include <cstdio>
 #include <vector>
 
 namespace cvdk {
@@ -95,8 +94,7 @@ std::unique_ptr<ModuleHost> ModuleHost::Load(const std::string& modulePath, std:
         dlerror();
         *symbol.slot = dlsym(host->library_, symbol.name);
         if (*symbol.slot == nullptr) {
-            error = "the module " + path + " does not export " + symbol.name + ": " +
-                    LoaderError();
+            error = "the module " + path + " does not export " + symbol.name + ": " + LoaderError();
             return nullptr;
         }
     }

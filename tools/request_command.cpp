@@ -1,10 +1,9 @@
 // request_command.cpp -- `cvdk request`: a raw request text handed to CV_Execute unchanged.
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <unistd.h>
 
 #include "commands.h"
 #include "cvdomainkeys.h"

@@ -1,15 +1,11 @@
 // sign_command.cpp -- `cvdk sign`: a SIGN request for a message file, as a mail server sends it.
-#include <fcntl.h>
-#include <stdlib.h>
-#include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "commands.h"
@@ -87,32 +83,6 @@ struct SignRequest {
     bool convertLineEnds = false;
 };
 
-// Changes into a directory for as long as it lives. The module writes its temporary file "_NAME"
-// in the current directory when the message path holds no backslash, so it is handed a bare name
-// inside the message's own directory.
-class DirectoryChange {
-public:
-    explicit DirectoryChange(const std::string& directory)
-        : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        entered_ = saved_ >= 0 && chdir(directory.c_str()) == 0;
-    }
-    ~DirectoryChange() {
-        if (entered_ && fchdir(saved_) != 0) {
-            std::perror("cvdk: cannot return to the working directory");
-        }
-        if (saved_ >= 0) {
-            close(saved_);
-        }
-    }
-    DirectoryChange(const DirectoryChange&) = delete;
-    DirectoryChange& operator=(const DirectoryChange&) = delete;
-    bool entered() const { return entered_; }
-
-private:
-    int saved_;
-    bool entered_ = false;
-};
-
 bool ContainsNoCase(std::string_view text, std::string_view part) {
     return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
                return std::tolower(static_cast<unsigned char>(a)) ==
@@ -147,9 +117,8 @@ int CheckValues(const SignRequest& request) {
         {"--body-canon", &request.bodyCanon, {"simple", "relaxed"}},
     };
     for (const auto& entry : choices) {
-        if (entry.value->has_value() &&
-            std::find(entry.allowed.begin(), entry.allowed.end(), **entry.value) ==
-                entry.allowed.end()) {
+        if (entry.value->has_value() && std::find(entry.allowed.begin(), entry.allowed.end(),
+                                                  **entry.value) == entry.allowed.end()) {
             return UsageError(kCommand, std::string("bad ") + entry.option + " '" + **entry.value +
                                             "' (" + std::string(entry.allowed[0]) + " or " +
                                             std::string(entry.allowed[1]) + ")");
@@ -166,14 +135,14 @@ int CheckValues(const SignRequest& request) {
                                         "'");
     }
     const std::optional<std::string> values[] = {
-        request.message,  request.domain,    request.selector,   request.keyFile,
-        request.identity, request.maxLength, request.algorithm, request.headerCanon,
-        request.bodyCanon,
+        request.message,   request.domain,      request.selector,
+        request.keyFile,   request.identity,    request.maxLength,
+        request.algorithm, request.headerCanon, request.bodyCanon,
     };
     for (const std::optional<std::string>& value : values) {
         if (value && !CanPassInRequest(*value)) {
-            return UsageError(kCommand, "'" + *value +
-                                            "' cannot be passed in a request (it holds '<' or '>')");
+            return UsageError(
+                kCommand, "'" + *value + "' cannot be passed in a request (it holds '<' or '>')");
         }
     }
     return kExitSuccess;
@@ -250,16 +219,6 @@ std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
     return std::nullopt;
 }
 
-std::optional<std::string> ResolvePath(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string text(resolved);
-    free(resolved);
-    return text;
-}
-
 std::string BuildRequest(const SignRequest& request, const std::string& fileName,
                          const std::string& keyPath) {
     std::string text;
@@ -272,8 +231,8 @@ std::string BuildRequest(const SignRequest& request, const std::string& fileName
         const char* marker;
         const std::optional<std::string>& value;
     } optional[] = {
-        {"IDENTITY", request.identity},      {"MAXLENGTH", request.maxLength},
-        {"ALGORITHM", request.algorithm},    {"BODY-CANON", request.bodyCanon},
+        {"IDENTITY", request.identity},        {"MAXLENGTH", request.maxLength},
+        {"ALGORITHM", request.algorithm},      {"BODY-CANON", request.bodyCanon},
         {"HEADER-CANON", request.headerCanon},
     };
     for (const auto& entry : optional) {
@@ -292,8 +251,8 @@ void RemoveSigningCopy(const std::string& copyPath) {
 }
 
 // Puts the signed copy in the place of the message in one step: same mode, on disk first.
-bool ReplaceWithSignedCopy(const std::string& copyPath, const std::string& messagePath,
-                           mode_t mode, std::string& error) {
+bool ReplaceWithSignedCopy(const std::string& copyPath, const std::string& messagePath, mode_t mode,
+                           std::string& error) {
     if (chmod(copyPath.c_str(), mode & 07777) != 0 || !SyncPath(copyPath) ||
         rename(copyPath.c_str(), messagePath.c_str()) != 0) {
         error = LastSystemError();
@@ -305,7 +264,16 @@ bool ReplaceWithSignedCopy(const std::string& copyPath, const std::string& messa
     return true;
 }
 
-int Sign(const SignRequest& request, const GlobalOptions& global) {
+// The message and key as they were found on disk, checked before the module sees them.
+struct SignTarget {
+    std::string messagePath;  // absolute, symbolic links resolved
+    std::string keyPath;      // absolute: the module runs in the message's directory
+    PathParts messageParts;
+    mode_t messageMode = 0;
+    std::string message;
+};
+
+int FindTarget(const SignRequest& request, SignTarget& target) {
     const std::string& shown = request.message;
     const std::optional<std::string> messagePath = ResolvePath(request.message);
     struct stat messageStatus {};
@@ -315,93 +283,103 @@ int Sign(const SignRequest& request, const GlobalOptions& global) {
     if (!S_ISREG(messageStatus.st_mode)) {
         return Fail(shown + " is not a regular file");
     }
-    std::string message;
-    if (!ReadWholeFile(*messagePath, message)) {
+    if (!ReadWholeFile(*messagePath, target.message)) {
         return Fail("cannot read " + shown + ": " + LastSystemError());
     }
-    if (message.find('\0') != std::string::npos) {
+    if (target.message.find('\0') != std::string::npos) {
         // The module takes the message as one C string; the bytes after a NUL would be lost.
         return Fail(shown + " holds a NUL byte; the module cannot sign it without losing data");
     }
-    if (!request.convertLineEnds && HasBareLineFeed(message)) {
-        return Fail(shown + " has bare LF line ends; the module needs CR LF (use --crlf to convert)");
+    if (!request.convertLineEnds && HasBareLineFeed(target.message)) {
+        return Fail(shown +
+                    " has bare LF line ends; the module needs CR LF (use --crlf to convert)");
     }
     const std::optional<std::string> keyPath = ResolvePath(request.keyFile);
     if (!keyPath || access(keyPath->c_str(), R_OK) != 0) {
         return Fail("cannot open key file " + request.keyFile + ": " + LastSystemError());
     }
     if (!CanPassInRequest(*messagePath) || !CanPassInRequest(*keyPath)) {
-        return UsageError(kCommand, "the full path of MESSAGE or KEYFILE holds '<' or '>' and "
-                                    "cannot be passed in a request");
+        return UsageError(kCommand,
+                          "the full path of MESSAGE or KEYFILE holds '<' or '>' and "
+                          "cannot be passed in a request");
     }
-    const PathParts messageParts = SplitPath(*messagePath);
+    target.messagePath = *messagePath;
+    target.keyPath = *keyPath;
+    target.messageParts = SplitPath(*messagePath);
+    target.messageMode = messageStatus.st_mode;
+    if (request.convertLineEnds) {
+        return kExitSuccess;  // the module then works on a copy with a short name of our own
+    }
+    const std::string& name = target.messageParts.name;
+    if (name.size() > kMaxFileName) {
+        return Fail("the file name of " + shown + " is longer than the module's " +
+                    std::to_string(kMaxFileName) + " bytes");
+    }
+    return kExitSuccess;
+}
 
+// Runs the SIGN command on the file fileName in the message's directory.
+std::optional<ExecuteOutcome> ExecuteInMessageDirectory(ModuleHost& module,
+                                                        const SignRequest& request,
+                                                        const SignTarget& target,
+                                                        const std::string& fileName) {
+    // The module writes its temporary file "_NAME" beside a bare NAME, in the current directory.
+    DirectoryChange inMessageDirectory(target.messageParts.directory);
+    if (!inMessageDirectory.entered()) {
+        return std::nullopt;
+    }
+    return module.Execute(BuildRequest(request, fileName, target.keyPath));
+}
+
+int Sign(const SignRequest& request, const GlobalOptions& global) {
+    const std::string& shown = request.message;
+    SignTarget target;
+    if (const int found = FindTarget(request, target); found != kExitSuccess) {
+        return found;
+    }
     std::string error;
     std::unique_ptr<ModuleHost> module = ModuleHost::Load(global.modulePath, error);
     if (!module) {
         return Fail(error);
     }
-
-    std::string signName = messageParts.name;
     std::optional<std::string> copyPath;
     if (request.convertLineEnds) {
-        copyPath = WriteTemporaryFile(messageParts.directory, ConvertBareLineFeeds(message));
+        copyPath =
+            WriteTemporaryFile(target.messageParts.directory, ConvertBareLineFeeds(target.message));
         if (!copyPath) {
-            return Fail("cannot write a converted copy beside " + shown + ": " +
-                        LastSystemError());
-        }
-        signName = SplitPath(*copyPath).name;
-    } else {
-        struct stat inTheWay {};
-        if (lstat((messageParts.directory + "/_" + signName).c_str(), &inTheWay) == 0) {
-            return Fail("_" + signName + " already exists beside " + shown +
-                        "; the module writes its temporary copy under that name");
+            return Fail("cannot write a converted copy beside " + shown + ": " + LastSystemError());
         }
     }
-    if (signName.size() > kMaxFileName) {
+    const std::string fileName = copyPath ? SplitPath(*copyPath).name : target.messageParts.name;
+    const std::optional<ExecuteOutcome> outcome =
+        ExecuteInMessageDirectory(*module, request, target, fileName);
+    if (!outcome) {
+        error = LastSystemError();
         if (copyPath) {
             RemoveSigningCopy(*copyPath);
         }
-        return Fail("the file name of " + shown + " is longer than the module's " +
-                    std::to_string(kMaxFileName) + " bytes");
+        return Fail("cannot enter the directory of " + shown + ": " + error);
     }
-
-    ExecuteOutcome outcome{0, {}};
-    {
-        DirectoryChange inMessageDirectory(messageParts.directory);
-        if (!inMessageDirectory.entered()) {
-            const std::string reason = LastSystemError();
-            if (copyPath) {
-                RemoveSigningCopy(*copyPath);
-            }
-            return Fail("cannot enter the directory of " + shown + ": " + reason);
-        }
-        outcome = module->Execute(BuildRequest(request, signName, *keyPath));
+    const bool hasSigned = outcome->result == 1 && HasSignature(outcome->reply);
+    bool replaced = true;
+    if (copyPath && !hasSigned) {
+        RemoveSigningCopy(*copyPath);
+    } else if (copyPath) {
+        replaced = ReplaceWithSignedCopy(*copyPath, target.messagePath, target.messageMode, error);
     }
-    const bool hasSigned = outcome.result == 1 && HasSignature(outcome.reply);
-
-    int status = kExitSuccess;
-    if (copyPath) {
-        if (!hasSigned) {
-            RemoveSigningCopy(*copyPath);
-        } else if (!ReplaceWithSignedCopy(*copyPath, *messagePath, messageStatus.st_mode, error)) {
-            status = kExitFailure;
-            error = "cannot put the signed copy in place of " + shown + ": " + error + "; " +
-                    shown + " is unchanged";
-        }
-    }
-    std::fwrite(outcome.reply.data(), 1, outcome.reply.size(), stdout);
+    std::fwrite(outcome->reply.data(), 1, outcome->reply.size(), stdout);
     std::fflush(stdout);
-    if (outcome.result != 1) {
+    if (outcome->result != 1) {
         return Fail("the module refused the SIGN request (CV_Execute returned " +
-                    std::to_string(outcome.result) + "); " + shown + " is unchanged");
+                    std::to_string(outcome->result) + "); " + shown + " is unchanged");
     }
     if (!hasSigned) {
         return Fail("the module could not sign " + shown + " (is " + request.keyFile +
                     " an unencrypted RSA private key in PEM form?); " + shown + " is unchanged");
     }
-    if (status != kExitSuccess) {
-        return Fail(error);
+    if (!replaced) {
+        return Fail("cannot put the signed copy in place of " + shown + ": " + error + "; " +
+                    shown + " is unchanged");
     }
     return kExitSuccess;
 }

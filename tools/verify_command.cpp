@@ -4,9 +4,9 @@
 #include <string>
 
 #include "commands.h"
+#include "cvdomainkeys.h"
 #include "module_host.h"
 #include "request_text.h"
-#include "cvdomainkeys.h"
 
 namespace cvdk {
 namespace {
@@ -64,8 +64,8 @@ int CheckValues(const VerifyRequest& request) {
     }
     for (const std::string* value : {&request.message, &*request.domain, &*request.sender}) {
         if (!CanPassInRequest(*value)) {
-            return UsageError(kCommand, "'" + *value +
-                                            "' cannot be passed in a request (it holds '<' or '>')");
+            return UsageError(
+                kCommand, "'" + *value + "' cannot be passed in a request (it holds '<' or '>')");
         }
     }
     if (request.message.size() > kMaxMessagePath) {

@@ -50,17 +50,5 @@ def published_key(tmp_path_factory):
     return PublishedKey(tmp_path_factory.mktemp("key"))
 
 
-def module_has_engines():
-    """True once the module exports the host entry points and the engines."""
-    listed = subprocess.run(["nm", "-D", "--defined-only", MODULE], capture_output=True,
-                            text=True, timeout=RUN_TIMEOUT, check=False)
-    names = {line.split()[-1] for line in listed.stdout.splitlines() if line.strip()}
-    return {"CV_Execute", "DKIM_Sign", "DKIM_Verify"} <= names
-
-
-needs_engines = pytest.mark.skipif(not module_has_engines(),
-                                   reason="the module's SIGN and VERIFY engines have not landed")
-
-
 def files_in(directory):
     return sorted(p.name for p in pathlib.Path(directory).iterdir())
