@@ -132,7 +132,7 @@ void TakeCanonicalization(const char* headerText, DKIM_OPTIONS* options) {
     const std::string_view value(canonicalization);
     options->bodyRelaxed = value.find("/relaxed") != std::string_view::npos ? 1 : 0;
     // A lone "relaxed" names the header form; with a relaxed body it must stand before the "/".
-    const std::string_view headerForm = "relaxed";
+    const std::string_view headerForm = options->bodyRelaxed == 1 ? "relaxed/" : "relaxed";
     options->headerRelaxed = value.find(headerForm) != std::string_view::npos ? 1 : 0;
 }
 

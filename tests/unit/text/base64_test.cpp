@@ -18,9 +18,15 @@ struct LengthCase {
 };
 
 const LengthCase kLengthCases[] = {
-    {"nothing", 0, 0},         {"one byte", 1, 4},          {"two bytes", 2, 4},
-    {"three bytes", 3, 4},     {"four bytes", 4, 8},        {"six bytes", 6, 8},
-    {"SHA-1 digest", 20, 28},  {"SHA-256 digest", 32, 44},  {"RSA-1024 signature", 128, 172},
+    {"nothing", 0, 0},
+    {"one byte", 1, 4},
+    {"two bytes", 2, 4},
+    {"three bytes", 3, 4},
+    {"four bytes", 4, 8},
+    {"six bytes", 6, 8},
+    {"SHA-1 digest", 20, 28},
+    {"SHA-256 digest", 32, 44},
+    {"RSA-1024 signature", 128, 172},
     {"RSA-2048 signature", 256, 344},
 };
 
@@ -100,9 +106,9 @@ TEST(Base64Encode, FailsWhenTheBufferCannotHoldTheNul) {
 
 // The SHA-1 and SHA-256 digests of "abc" (FIPS 180-2 appendix examples); the encodings were made
 // with `printf abc | openssl dgst -sha1 -binary | base64` (and -sha256).
-constexpr std::array<unsigned char, 20> kSha1OfAbc = {
-    0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81, 0x6a, 0xba, 0x3e,
-    0x25, 0x71, 0x78, 0x50, 0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
+constexpr std::array<unsigned char, 20> kSha1OfAbc = {0xa9, 0x99, 0x3e, 0x36, 0x47, 0x06, 0x81,
+                                                      0x6a, 0xba, 0x3e, 0x25, 0x71, 0x78, 0x50,
+                                                      0xc2, 0x6c, 0x9c, 0xd0, 0xd8, 0x9d};
 constexpr std::array<unsigned char, 32> kSha256OfAbc = {
     0xba, 0x78, 0x16, 0xbf, 0x8f, 0x01, 0xcf, 0xea, 0x41, 0x41, 0x40, 0xde, 0x5d, 0xae, 0x22, 0x23,
     0xb0, 0x03, 0x61, 0xa3, 0x96, 0x17, 0x7a, 0x9c, 0xb4, 0x10, 0xff, 0x61, 0xf2, 0x00, 0x15, 0xad};
