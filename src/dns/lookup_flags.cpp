@@ -50,6 +50,8 @@ int32_t GetDnsLookupFlags() {
     return 0;
 }
 
-void ForgetDnsLookupFlags() { dnsLookupFlags.store(kNotRead, std::memory_order_relaxed); }
+void ForgetDnsLookupFlags() {
+    dnsLookupFlags.store(kNotRead, std::memory_order_relaxed);
+}
 
 }  // namespace cvdk

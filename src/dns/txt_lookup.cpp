@@ -80,7 +80,8 @@ bool StartsWithKeyVersion(std::string_view text) {
         return false;
     }
     for (size_t i = 0; i < kKeyVersionTag.size(); ++i) {
-        char c = text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
+        char c =
+            text[i] >= 'A' && text[i] <= 'Z' ? static_cast<char>(text[i] - 'A' + 'a') : text[i];
         if (c != kKeyVersionTag[i]) {
             return false;
         }

@@ -13,9 +13,9 @@
 namespace cvdk {
 namespace {
 
-constexpr DNS_STATUS kNotEnoughMemory = 14;     // ERROR_OUTOFMEMORY
-constexpr DNS_STATUS kInvalidParameter = 87;    // ERROR_INVALID_PARAMETER
-constexpr DNS_STATUS kInvalidName = 123;        // ERROR_INVALID_NAME, DNS_ERROR_INVALID_NAME
+constexpr DNS_STATUS kNotEnoughMemory = 14;   // ERROR_OUTOFMEMORY
+constexpr DNS_STATUS kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
+constexpr DNS_STATUS kInvalidName = 123;      // ERROR_INVALID_NAME, DNS_ERROR_INVALID_NAME
 constexpr std::string_view kZonePrefix = "zone:";
 
 // Names are always asked for as given, never completed with a search domain: the name is
@@ -67,6 +67,8 @@ DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* /
     return ERROR_SUCCESS;
 }
 
-void DnsRecordListFree(DNS_RECORD* records, DNS_FREE_TYPE /*freeType*/) { FreeRecordList(records); }
+void DnsRecordListFree(DNS_RECORD* records, DNS_FREE_TYPE /*freeType*/) {
+    FreeRecordList(records);
+}
 
 }  // namespace cvdk

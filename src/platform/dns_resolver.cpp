@@ -1,9 +1,8 @@
 // dns_resolver.cpp -- asks name servers over UDP and TCP, with the DNS client's option bits.
 #include "platform/dns_resolver.h"
 
-#include <sys/time.h>
-
 #include <string>
+#include <sys/time.h>
 
 #include "platform/dns_client.h"
 
@@ -26,7 +25,9 @@ QueryOptions ReadOptionBits(uint32_t options) {
             (options & DNS_QUERY_USE_TCP_ONLY) != 0, (options & DNS_QUERY_NO_RECURSION) == 0};
 }
 
-bool IsIpv6(const NameServer& server) { return server.address.find(':') != std::string::npos; }
+bool IsIpv6(const NameServer& server) {
+    return server.address.find(':') != std::string::npos;
+}
 
 // A resolver that knows only this server, so that each server keeps its own port and a silent
 // one is not remembered as unreachable between our own attempts.
@@ -102,9 +103,9 @@ DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t typ
         return {kNotEnoughMemory, nullptr};
     }
     ldns_pkt* rawQuery = nullptr;
-    ldns_status status =
-        ldns_resolver_prepare_query_pkt(&rawQuery, resolver.get(), name, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN,
-                                        options.recursionDesired ? LDNS_RD : 0);
+    ldns_status status = ldns_resolver_prepare_query_pkt(
+        &rawQuery, resolver.get(), name, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN,
+        options.recursionDesired ? LDNS_RD : 0);
     LdnsPacket query(rawQuery);
     if (status != LDNS_STATUS_OK || !query) {
         return {kNotEnoughMemory, nullptr};

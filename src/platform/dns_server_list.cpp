@@ -2,7 +2,6 @@
 #include "platform/dns_server_list.h"
 
 #include <arpa/inet.h>
-
 #include <charconv>
 #include <optional>
 

@@ -10,48 +10,65 @@ namespace {
 
 constexpr DNS_STATUS kNotEnoughMemory = 14;  // ERROR_OUTOFMEMORY, as the DNS client reports it
 constexpr uint32_t kDefaultTtl = 3600;
-// Authoritative servers follow aliases inside their own data only so far; the lookup asks again
-// for whatever target the answer ends on.
+// A server follows an alias chain through its own data only so far, so that a loop ends; the
+// lookup asks again for whatever target the answer ends on.
 constexpr int kMaxAliasesFollowed = 8;
 
 struct FileCloser {
     void operator()(std::FILE* file) const noexcept { std::fclose(file); }
 };
 
-LdnsZone LoadZone(const std::string& path) {
+// Record by record through ldns's master-file reader: ldns_zone_new_frm_fp would lose (and leak)
+// the records read so far when a later line does not parse.
+LdnsRrList LoadZone(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
-    LdnsRdf root(ldns_dname_new_frm_str("."));
-    if (!file || !root) {
+    LdnsRrList records(ldns_rr_list_new());
+    // The reader replaces (and frees) these as $ORIGIN lines and owner names go by.
+    ldns_rdf* rawOrigin = ldns_dname_new_frm_str(".");
+    ldns_rdf* previousOwner = nullptr;
+    if (!file || !records || !rawOrigin) {
+        ldns_rdf_deep_free(rawOrigin);
         return nullptr;
     }
-    ldns_zone* zone = nullptr;
+    uint32_t defaultTtl = kDefaultTtl;
     int lineNumber = 0;
-    if (ldns_zone_new_frm_fp_l(&zone, file.get(), root.get(), kDefaultTtl, LDNS_RR_CLASS_IN,
-                               &lineNumber) != LDNS_STATUS_OK) {
+    bool parsed = true;
+    while (parsed && !std::feof(file.get())) {
+        ldns_rr* record = nullptr;
+        ldns_status status = ldns_rr_new_frm_fp_l(&record, file.get(), &defaultTtl, &rawOrigin,
+                                                  &previousOwner, &lineNumber);
+        if (status == LDNS_STATUS_OK) {
+            parsed = ldns_rr_list_push_rr(records.get(), record);
+            if (!parsed) {
+                ldns_rr_free(record);
+            }
+        } else {
+            parsed = status == LDNS_STATUS_SYNTAX_EMPTY || status == LDNS_STATUS_SYNTAX_TTL ||
+                     status == LDNS_STATUS_SYNTAX_ORIGIN;
+        }
+    }
+    ldns_rdf_deep_free(rawOrigin);
+    ldns_rdf_deep_free(previousOwner);
+    if (!parsed || std::ferror(file.get())) {
         return nullptr;
     }
-    return LdnsZone(zone);
+    return records;
 }
 
 bool SameName(const ldns_rdf* left, const ldns_rdf* right) {
     return ldns_dname_compare(left, right) == 0;
 }
 
-// Every record of the zone, the SOA included, in file order but for the SOA.
 template <typename Visit>
-void ForEachRecord(const ldns_zone* zone, Visit visit) {
-    if (ldns_rr* soa = ldns_zone_soa(zone)) {
-        visit(soa);
-    }
-    const ldns_rr_list* records = ldns_zone_rrs(zone);
-    for (size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
-        visit(ldns_rr_list_rr(records, i));
+void ForEachRecord(const ldns_rr_list* zone, Visit visit) {
+    for (size_t i = 0; i < ldns_rr_list_rr_count(zone); ++i) {
+        visit(ldns_rr_list_rr(zone, i));
     }
 }
 
 // A name exists when it owns records or lies above a name that does (an empty non-terminal such
 // as "_domainkey.example.org" answers NOERROR without records, not NXDOMAIN).
-bool NameExists(const ldns_zone* zone, const ldns_rdf* name) {
+bool NameExists(const ldns_rr_list* zone, const ldns_rdf* name) {
     bool found = false;
     ForEachRecord(zone, [&](const ldns_rr* record) {
         const ldns_rdf* owner = ldns_rr_owner(record);
@@ -60,7 +77,7 @@ bool NameExists(const ldns_zone* zone, const ldns_rdf* name) {
     return found;
 }
 
-const ldns_rr* FindAlias(const ldns_zone* zone, const ldns_rdf* name) {
+const ldns_rr* FindAlias(const ldns_rr_list* zone, const ldns_rdf* name) {
     const ldns_rr* alias = nullptr;
     ForEachRecord(zone, [&](const ldns_rr* record) {
         if (!alias && ldns_rr_get_type(record) == LDNS_RR_TYPE_CNAME &&
@@ -86,7 +103,7 @@ bool AppendCopy(ldns_rr_list* answer, const ldns_rr* record) {
 }  // namespace
 
 DnsAnswer QueryZoneFile(const std::string& path, const ldns_rdf* name, uint16_t type) {
-    LdnsZone zone = LoadZone(path);
+    LdnsRrList zone = LoadZone(path);
     if (!zone) {
         return {DNS_ERROR_RCODE_SERVER_FAILURE, nullptr};
     }

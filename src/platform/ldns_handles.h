@@ -18,7 +18,6 @@ using LdnsResolver = std::unique_ptr<ldns_resolver, LdnsReleaser<&ldns_resolver_
 using LdnsPacket = std::unique_ptr<ldns_pkt, LdnsReleaser<&ldns_pkt_free>>;
 using LdnsRrList = std::unique_ptr<ldns_rr_list, LdnsReleaser<&ldns_rr_list_deep_free>>;
 using LdnsRdf = std::unique_ptr<ldns_rdf, LdnsReleaser<&ldns_rdf_deep_free>>;
-using LdnsZone = std::unique_ptr<ldns_zone, LdnsReleaser<&ldns_zone_deep_free>>;
 using LdnsCharText = std::unique_ptr<char, LdnsReleaser<&free>>;
 
 // What a backend found for one question: a status of the Windows DNS client and, when it is

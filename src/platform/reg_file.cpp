@@ -46,8 +46,8 @@ std::string DecodeToUtf8(std::string_view bytes) {
         uint32_t unit = static_cast<uint8_t>(bytes[at]) | static_cast<uint8_t>(bytes[at + 1]) << 8;
         bool isHigh = unit >= 0xD800 && unit < 0xDC00;
         if (isHigh && at + 3 < bytes.size()) {
-            uint32_t low =
-                static_cast<uint8_t>(bytes[at + 2]) | static_cast<uint8_t>(bytes[at + 3]) << 8;
+            uint32_t low = static_cast<uint8_t>(bytes[at + 2]) | static_cast<uint8_t>(bytes[at + 3])
+                                                                     << 8;
             if (low >= 0xDC00 && low < 0xE000) {
                 unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
                 at += 2;
@@ -167,10 +167,10 @@ std::optional<RegistryValue> ParseData(std::string_view data) {
         if (!number) {
             return std::nullopt;
         }
-        return RegistryValue{kRegDword,
-                             {static_cast<uint8_t>(*number), static_cast<uint8_t>(*number >> 8),
-                              static_cast<uint8_t>(*number >> 16),
-                              static_cast<uint8_t>(*number >> 24)}};
+        return RegistryValue{
+            kRegDword,
+            {static_cast<uint8_t>(*number), static_cast<uint8_t>(*number >> 8),
+             static_cast<uint8_t>(*number >> 16), static_cast<uint8_t>(*number >> 24)}};
     }
     uint32_t type = kRegBinary;
     if (folded.starts_with("hex(") && folded.ends_with("):")) {
@@ -238,7 +238,8 @@ std::optional<RegistryTree> ParseRegFile(std::string_view fileBytes) {
     while (first < lines.size() && lines[first].empty()) {
         ++first;
     }
-    if (first == lines.size() || (lines[first] != kVersion5Header && lines[first] != kVersion4Header)) {
+    if (first == lines.size() ||
+        (lines[first] != kVersion5Header && lines[first] != kVersion4Header)) {
         return std::nullopt;
     }
     RegistryTree tree;

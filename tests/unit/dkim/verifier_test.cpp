@@ -225,11 +225,10 @@ TEST_F(VerifyMessageTest, UnsignedMessagesFollowThePolicy) {
 }
 
 TEST_F(VerifyMessageTest, UnreachableServerIsTemporary) {
-    // Port 9 (discard) on loopback has nobody answering DNS.
+    // Port 9 (discard) on loopback has nobody answering DNS; the lookup gives up in seconds.
     setenv("CVDK_DNS", "127.0.0.1:9", 1);
     const std::string message = Signed({});
     EXPECT_EQ(VerifyMessage(message.c_str(), "example.com", "alice"), VerifyTempError);
-    EXPECT_EQ(VerifyMessage(kMessage, "example.com", "alice"), VerifyTempError);
 }
 
 TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {

@@ -23,7 +23,9 @@ protected:
     void UseFile(const std::string& path) { setenv("CVDK_REGISTRY_FILE", path.c_str(), 1); }
 };
 
-std::vector<uint8_t> Bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> Bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 struct ValueCase {
     const char* name;
@@ -57,7 +59,8 @@ TEST_F(RegistryTest, ReadsEachKindOfValueInEachExportForm) {
         SCOPED_TRACE(file);
         UseFile(RegistryFixture(file));
         HKEY key = nullptr;
-        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_QUERY_VALUE, &key), kSuccess);
+        ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_QUERY_VALUE, &key),
+                  kSuccess);
         for (const ValueCase& c : kValueCases) {
             SCOPED_TRACE(c.name);
             uint8_t data[64] = {};
@@ -112,7 +115,8 @@ const OpenCase kOpenCases[] = {
     {"key names compared without case", "values-v5.reg", "software\\CORVANE\\corvane", kSuccess},
     {"a parent exists through its child", "values-v5.reg", "SOFTWARE\\Corvane", kSuccess},
     {"a trailing backslash", "values-v5.reg", "SOFTWARE\\Corvane\\Corvane\\", kSuccess},
-    {"a section removed by [-...]", "values-v5.reg", "SOFTWARE\\Corvane\\Removed", ERROR_FILE_NOT_FOUND},
+    {"a section removed by [-...]", "values-v5.reg", "SOFTWARE\\Corvane\\Removed",
+     ERROR_FILE_NOT_FOUND},
     {"a key the file lacks", "values-v5.reg", "SOFTWARE\\Elsewhere", ERROR_FILE_NOT_FOUND},
     {"a prefix of a key name is no key", "values-v5.reg", "SOFTWARE\\Corv", ERROR_FILE_NOT_FOUND},
     {"the file is missing", "no-such-file.reg", kServerKey, ERROR_FILE_NOT_FOUND},

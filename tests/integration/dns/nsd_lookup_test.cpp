@@ -1,0 +1,166 @@
+// nsd_lookup_test.cpp -- the TXT lookup against a real authoritative server (NSD) on loopback.
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dns/lookup_flags.h"
+#include "dns/txt_lookup.h"
+#include "local_servers.h"
+
+namespace cvdk {
+namespace {
+
+using dnstest::ChildProcess;
+using dnstest::TempDirectory;
+using dnstest::UseLookupFlags;
+using std::chrono::milliseconds;
+
+constexpr const char* kSplitKey = "v=DKIM1; k=rsa; p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC";
+
+// Six strings of 250 characters, "aaa..." to "fff...": 1500 bytes of text do not fit the
+// 1232-byte EDNS datagram the client offers, so the server truncates and TCP has to follow.
+std::string LongRecordStrings() {
+    std::string strings;
+    for (char letter = 'a'; letter <= 'f'; ++letter) {
+        strings += " \"" + std::string(250, letter) + "\"";
+    }
+    return strings;
+}
+
+std::string ZoneText() {
+    return "$ORIGIN example.test.\n"
+           "$TTL 300\n"
+           "@      IN SOA   ns hostmaster 1 3600 600 86400 300\n"
+           "@      IN NS    ns\n"
+           "ns     IN A     127.0.0.1\n"
+           "split  IN TXT   \"v=DKIM1; k=rsa; p=MIGfMA0GCSqG\" \"SIb3DQEBAQUAA4GNADCBiQKBgQC\"\n"
+           "two    IN TXT   \"note=first\"\n"
+           "two    IN TXT   \"v=DKIM1; p=KEY\"\n"
+           "alias  IN CNAME split\n"
+           "long   IN TXT  " +
+           LongRecordStrings() + "\n";
+}
+
+std::string NsdConfig(const std::filesystem::path& directory, uint16_t port) {
+    const std::string dir = directory.string();
+    std::ostringstream config;
+    config << "server:\n"
+           << "  ip-address: 127.0.0.1\n"
+           << "  port: " << port << "\n"
+           << "  do-ip6: no\n"
+           << "  username: \"\"\n"
+           << "  chroot: \"\"\n"
+           << "  server-count: 1\n"
+           << "  verbosity: 1\n"
+           << "  zonesdir: \"" << dir << "\"\n"
+           << "  pidfile: \"" << dir << "/nsd.pid\"\n"
+           << "  database: \"\"\n"
+           << "  zonelistfile: \"" << dir << "/zone.list\"\n"
+           << "  xfrdfile: \"" << dir << "/xfrd.state\"\n"
+           << "  xfrdir: \"" << dir << "\"\n"
+           << "  logfile: \"" << dir << "/nsd.log\"\n"
+           << "remote-control:\n"
+           << "  control-enable: no\n"
+           << "zone:\n"
+           << "  name: \"example.test\"\n"
+           << "  zonefile: \"example.test.zone\"\n";
+    return config.str();
+}
+
+std::string FileText(const std::filesystem::path& path) {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// One NSD for the test process: started before the first test, stopped by its PID after the last.
+class NsdLookupTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (access(CVDK_NSD, X_OK) != 0) {
+            return;
+        }
+        directory = new TempDirectory();
+        const uint16_t port = dnstest::FreeLoopbackPort();
+        std::ofstream(directory->path() / "example.test.zone") << ZoneText();
+        std::ofstream(directory->path() / "nsd.conf") << NsdConfig(directory->path(), port);
+        nsd = new ChildProcess({CVDK_NSD, "-d", "-c", (directory->path() / "nsd.conf").string()});
+        serverSetting = "127.0.0.1:" + std::to_string(port);
+        ready = dnstest::WaitForTcpListener(port, milliseconds(10000));
+    }
+    static void TearDownTestSuite() {
+        delete nsd;
+        nsd = nullptr;
+        delete directory;
+        directory = nullptr;
+    }
+    void SetUp() override {
+        if (!directory) {
+            GTEST_SKIP() << CVDK_NSD << " is not installed";
+        }
+        ASSERT_TRUE(ready) << "nsd did not start:\n" << FileText(directory->path() / "nsd.log");
+        setenv("CVDK_DNS", serverSetting.c_str(), 1);
+        UseLookupFlags(directory->path(), 0);
+    }
+    void TearDown() override {
+        unsetenv("CVDK_DNS");
+        unsetenv("CVDK_REGISTRY_FILE");
+        ForgetDnsLookupFlags();
+    }
+
+    static inline TempDirectory* directory = nullptr;
+    static inline ChildProcess* nsd = nullptr;
+    static inline std::string serverSetting;
+    static inline bool ready = false;
+};
+
+struct LookupCase {
+    const char* name;
+    const char* query;
+    std::string want;
+};
+
+TEST_F(NsdLookupTest, GathersRecordsTheServerPublishes) {
+    const LookupCase cases[] = {
+        {"a key split over two strings", "split.example.test", kSplitKey},
+        {"two records, the key first", "two.example.test", "v=DKIM1; p=KEYnote=first"},
+        {"an alias", "alias.example.test", kSplitKey},
+        {"no such name", "missing.example.test", kPermFailure},
+        {"a name without TXT", "ns.example.test", kPermFailure},
+        {"a name without records", "_domainkey.example.test", kPermFailure},
+    };
+    for (const LookupCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(LookupTxtRecord(c.query), c.want);
+    }
+}
+
+TEST_F(NsdLookupTest, TcpOnlyFromTheRegistryStillWorks) {
+    UseLookupFlags(directory->path(), 0x2);
+    ASSERT_EQ(GetDnsLookupFlags(), 0x2);
+    EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
+    EXPECT_EQ(LookupTxtRecord("alias.example.test"), kSplitKey);
+    EXPECT_EQ(LookupTxtRecord("missing.example.test"), kPermFailure);
+}
+
+TEST_F(NsdLookupTest, ARecordLargerThanADatagramComesOverTcp) {
+    std::string want;
+    for (char letter = 'a'; letter <= 'f'; ++letter) {
+        want.append(250, letter);
+    }
+    EXPECT_EQ(LookupTxtRecord("long.example.test"), want);
+}
+
+TEST_F(NsdLookupTest, ATruncatedAnswerTakenAsItIsHoldsNoRecordAndIsTemporary) {
+    // NSD leaves a whole RRset out of a truncated answer rather than send part of it.
+    UseLookupFlags(directory->path(), 0x1);
+    EXPECT_EQ(LookupTxtRecord("long.example.test"), kTempFailure);
+    EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
+}
+
+}  // namespace
+}  // namespace cvdk
