@@ -16,6 +16,13 @@ constexpr size_t kSegmentCapacity = 1024;
 
 constexpr size_t kNoPlace = std::string_view::npos;
 
+// Each middle segment searches the identity, and the first-letter retry can send the position
+// back, so the work grows with segments times identity length. A g= value holds at most a few
+// thousand segments (key records end at 4095 characters); identities are addresses of a few
+// hundred bytes. Beyond this length an identity is no address, and patterns with middle
+// segments answer 0 rather than let a hostile signature cost seconds.
+constexpr size_t kMaxSegmentedIdentity = 16 * 1024;
+
 unsigned char FoldAscii(unsigned char byte) {
     return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
 }
@@ -82,6 +89,9 @@ int32_t MatchStarSegments(std::string_view identity, std::string_view pattern) {
     const std::vector<std::string_view> segments = SplitAtStars(pattern);
     const std::string_view head = segments.front();
     if (!StartsWithNoCase(identity, head)) {
+        return 0;
+    }
+    if (segments.size() > 2 && identity.size() > kMaxSegmentedIdentity) {
         return 0;
     }
     size_t position = head.size();

@@ -78,5 +78,15 @@ TEST(MatchIdentityPattern, MiddleSegmentsHoldAtMost1023Characters) {
     EXPECT_EQ(MatchIdentityPattern(("a@" + tooLong).c_str(), ("*@" + tooLong).c_str()), 1);
 }
 
+TEST(MatchIdentityPattern, IdentitiesBeyond16KiBMatchNoMiddleSegments) {
+    const std::string atLimit = "A" + std::string(16 * 1024 - 2, 'b') + "c";
+    const std::string beyond = "A" + std::string(16 * 1024 - 1, 'b') + "c";
+    EXPECT_EQ(MatchIdentityPattern(atLimit.c_str(), "*bb*c"), 1);
+    EXPECT_EQ(MatchIdentityPattern(beyond.c_str(), "*bb*c"), 0);
+    // One star has no middle segment and no such cost, so it still answers.
+    EXPECT_EQ(MatchIdentityPattern(beyond.c_str(), "*"), 1);
+    EXPECT_EQ(MatchIdentityPattern(beyond.c_str(), "a*c"), 1);
+}
+
 }  // namespace
 }  // namespace cvdk
