@@ -1,0 +1,39 @@
+# milter.cmake -- cvdk-milter: its parts as unit tests, and the whole behind a real Postfix.
+if(NOT TARGET cvdk-milter)
+    return()
+endif()
+
+set(CVDK_MILTER_UNIT_TESTS ${PROJECT_SOURCE_DIR}/tests/unit/milter)
+add_executable(milter_unit_tests
+    ${CVDK_MILTER_UNIT_TESTS}/milter_config_test.cpp
+    ${CVDK_MILTER_UNIT_TESTS}/message_text_test.cpp
+    ${CVDK_MILTER_UNIT_TESTS}/sender_address_test.cpp
+    ${CVDK_MILTER_UNIT_TESTS}/auth_results_test.cpp)
+target_link_libraries(milter_unit_tests PRIVATE cvdk_milter_parts GTest::gtest_main)
+# Named milter.* so that ctest -R milter selects them with the end-to-end test.
+gtest_discover_tests(milter_unit_tests TEST_PREFIX milter.
+    PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
+
+# Starts NSD, cvdk-milter and Postfix on loopback under a temporary folder; skips itself (77)
+# where Postfix cannot run (not root, not installed).
+add_test(NAME integration_milter_postfix
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_e2e.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_postfix PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 90
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# The command line; and the milter protocol spoken directly, for what Postfix here cannot show
+# (SMTP AUTH, IPv6 clients, an MTA without leading spaces, the refusing actions).
+add_test(NAME integration_milter_cli
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/cli_test.py
+        $<TARGET_FILE:cvdk-milter> ${PROJECT_VERSION})
+add_test(NAME integration_milter_protocol
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/protocol_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 60
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

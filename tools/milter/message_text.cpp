@@ -1,0 +1,78 @@
+// message_text.cpp -- rebuilds the CR LF message from milter callbacks; splits header fields.
+#include "message_text.h"
+
+namespace cvdk {
+
+void MessageText::Append(std::string_view part) {
+    for (char byte : part) {
+        const bool addCr = byte == '\n' && !lastWasCr_;
+        receivedSize_ += addCr ? 2 : 1;
+        lastWasCr_ = byte == '\r';
+        if (IsOverLimit()) {
+            if (!text_.empty()) {
+                std::string().swap(text_);
+            }
+            continue;
+        }
+        if (addCr) {
+            text_.push_back('\r');
+        }
+        text_.push_back(byte);
+    }
+}
+
+void MessageText::AddHeader(std::string_view name, std::string_view value) {
+    Append(name);
+    Append(":");
+    Append(value);
+    Append("\r\n");
+}
+
+void MessageText::EndHeaders() {
+    Append("\r\n");
+}
+
+void MessageText::AddBody(std::string_view chunk) {
+    Append(chunk);
+}
+
+std::optional<HeaderField> SplitHeaderField(std::string_view field, bool keepLeadingSpace) {
+    const size_t colon = field.find(':');
+    if (colon == 0 || colon == std::string_view::npos) {
+        return std::nullopt;
+    }
+    HeaderField split;
+    split.name = field.substr(0, colon);
+    for (char c : split.name) {
+        if (c <= ' ' || c > '~') {
+            return std::nullopt;
+        }
+    }
+    std::string_view rest = field.substr(colon + 1);
+    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n") {
+        rest.remove_suffix(2);
+    }
+    if (!keepLeadingSpace && !rest.empty() && rest.front() == ' ') {
+        rest.remove_prefix(1);
+    }
+    for (size_t at = 0; at < rest.size(); ++at) {
+        if (rest[at] == '\r') {
+            // Only CR LF followed by white space continues the field.
+            const bool folds = at + 2 < rest.size() && rest[at + 1] == '\n' &&
+                               (rest[at + 2] == ' ' || rest[at + 2] == '\t');
+            if (!folds) {
+                return std::nullopt;
+            }
+            split.value.push_back('\n');
+            ++at;
+            continue;
+        }
+        if (rest[at] == '\n') {
+            return std::nullopt;
+        }
+        split.value.push_back(rest[at]);
+    }
+    return split;
+}
+
+}  // namespace cvdk
