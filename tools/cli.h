@@ -13,7 +13,7 @@ constexpr int kExitUsage = 2;    // the command line was wrong
 
 // Options every command accepts besides its own.
 struct GlobalOptions {
-    std::string modulePath;  // empty: the module beside the executable, then the loader's search
+    std::string modulePath;  // empty: the module beside the executable, else the installed libcvdomainkeys.so.1
 };
 
 // Writes "cvdk: message" to stderr and returns kExitFailure.

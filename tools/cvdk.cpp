@@ -31,7 +31,7 @@ constexpr const char* kHelp =
     "\n"
     "Options:\n"
     "  --module PATH     the module to load (default: libcvdomainkeys.so beside cvdk,\n"
-    "                    else the dynamic loader's search)\n"
+    "                    else the installed libcvdomainkeys.so.1)\n"
     "  -h, --help        show this help; 'cvdk COMMAND --help' shows a command's options\n"
     "  -V, --version     show the version\n"
     "\n"

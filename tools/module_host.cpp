@@ -11,30 +11,69 @@ namespace cvdk {
 namespace {
 
 constexpr const char* kModuleName = "libcvdomainkeys.so";
+// The run-time name of the installed module (its SONAME); the bare .so link belongs to the
+// development files and may be missing where only the program was installed.
+constexpr const char* kInstalledModuleName = "libcvdomainkeys.so.1";
 
-// The module beside the running executable (the build tree keeps them together), else the bare
-// name so that an installed module is found through the loader's search path.
-std::string DefaultModulePath() {
+// Where the install puts the module: relative to the program's own directory, so that a tree
+// moved elsewhere as a whole still works, and as the absolute directory it was built for. Both
+// come from the build; a build without install rules has neither.
+#ifndef CVDK_LIBDIR_FROM_BINDIR
+#define CVDK_LIBDIR_FROM_BINDIR ""
+#endif
+#ifndef CVDK_INSTALL_LIBDIR
+#define CVDK_INSTALL_LIBDIR ""
+#endif
+
+bool Exists(const std::string& path) {
+    return access(path.c_str(), F_OK) == 0;
+}
+
+// The directory of the running executable with its final slash, or empty when unknown.
+std::string ExecutableDirectory() {
     char executable[PATH_MAX];
     const ssize_t length = readlink("/proc/self/exe", executable, sizeof executable - 1);
-    if (length > 0) {
-        std::string path(executable, static_cast<size_t>(length));
-        const size_t slash = path.rfind('/');
-        if (slash != std::string::npos) {
-            path.resize(slash + 1);
-            path += kModuleName;
-            if (access(path.c_str(), F_OK) == 0) {
-                return path;
-            }
+    if (length <= 0) {
+        return "";
+    }
+    std::string path(executable, static_cast<size_t>(length));
+    const size_t slash = path.rfind('/');
+    if (slash == std::string::npos) {
+        return "";
+    }
+    path.resize(slash + 1);
+    return path;
+}
+
+// The first of: the module beside the running executable (the build tree keeps them together),
+// the installed module in the library directory next to the program's, the installed module in
+// the library directory the program was built for; else the installed name alone, so that the
+// dynamic loader's own lookup decides.
+std::string DefaultModulePath() {
+    const std::string executableDirectory = ExecutableDirectory();
+    std::vector<std::string> candidates;
+    if (!executableDirectory.empty()) {
+        candidates.push_back(executableDirectory + kModuleName);
+        if (CVDK_LIBDIR_FROM_BINDIR[0] != '\0') {
+            candidates.push_back(executableDirectory + CVDK_LIBDIR_FROM_BINDIR + "/" +
+                                 kInstalledModuleName);
         }
     }
-    return kModuleName;
+    if (CVDK_INSTALL_LIBDIR[0] != '\0') {
+        candidates.push_back(std::string(CVDK_INSTALL_LIBDIR) + "/" + kInstalledModuleName);
+    }
+    for (const std::string& candidate : candidates) {
+        if (Exists(candidate)) {
+            return candidate;
+        }
+    }
+    return kInstalledModuleName;
 }
 
 // dlopen takes a name without a slash as a library to search for; a user who names a file in the
 // current directory means that file.
 std::string PathForLoader(const std::string& modulePath) {
-    if (modulePath.find('/') == std::string::npos && access(modulePath.c_str(), F_OK) == 0) {
+    if (modulePath.find('/') == std::string::npos && Exists(modulePath)) {
         return "./" + modulePath;
     }
     return modulePath;

@@ -18,9 +18,10 @@ constexpr uint32_t kReplyCapacity = 64 * 1024;
 
 class ModuleHost {
 public:
-    // dlopens the module at modulePath (empty: libcvdomainkeys.so beside the executable, or the
-    // loader's search when none lies there), resolves the three host entry points and calls
-    // CV_Initialize. On failure returns nullptr and sets error to a line for the user.
+    // dlopens the module at modulePath (empty: libcvdomainkeys.so beside the executable, else the
+    // installed libcvdomainkeys.so.1, else what the loader finds), resolves the three host entry
+    // points and calls CV_Initialize. On failure returns nullptr and sets error to a line for the
+    // user.
     static std::unique_ptr<ModuleHost> Load(const std::string& modulePath, std::string& error);
 
     // Calls CV_CleanUp and unloads the module.
