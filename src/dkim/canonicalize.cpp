@@ -106,9 +106,14 @@ private:
             state_ = State::kLineStart;
             return;
         }
-        block_ += byte;
+        // The bytes up to the next blank or CR are kept as they stand: taken as one run.
+        size_t runEnd = at_ + 1;
+        while (runEnd < text_.size() && !IsBlank(text_[runEnd]) && text_[runEnd] != '\r') {
+            ++runEnd;
+        }
+        block_.append(text_, at_, runEnd - at_);
         afterColon_ = false;
-        ++at_;
+        at_ = runEnd;
     }
 
     std::string_view text_;

@@ -73,6 +73,31 @@ constexpr size_t kRunsToEnd = kNone;
 // The block described once per hashing call, so that a long h= list over a long block costs
 // one pass plus a lookup per name instead of a search of the whole block for every name. Built
 // in place and never moved: the keys point into its own lowered copy of the block.
+struct KeyedLine {
+    uint64_t hash;
+    std::string_view key;
+    size_t start;
+
+    friend bool operator<(const KeyedLine& left, const KeyedLine& right) {
+        if (left.hash != right.hash) {
+            return left.hash < right.hash;
+        }
+        if (left.key != right.key) {
+            return left.key < right.key;
+        }
+        return left.start < right.start;
+    }
+};
+
+// FNV-1a: cheap, and only an ordering aid; equal hashes still compare their keys.
+uint64_t HashOf(std::string_view key) {
+    uint64_t hash = 14695981039346656037ULL;
+    for (const char byte : key) {
+        hash = (hash ^ static_cast<unsigned char>(byte)) * 1099511628211ULL;
+    }
+    return hash;
+}
+
 struct FieldIndex {
     explicit FieldIndex(std::string_view headerBlock);
     FieldIndex(const FieldIndex&) = delete;
@@ -82,12 +107,18 @@ struct FieldIndex {
     std::string lowered;              // block with A-Z lowered; keys below point into it
     std::vector<size_t> lineBreaks;   // offset of every "\r\n"
     std::vector<size_t> lastBreakOf;  // per line break: the one ending the field's last line
-    // Key: the lowered text from a line start to its first ':' or LF, that byte included.
-    std::unordered_map<std::string_view, std::vector<size_t>> lineStartsByKey;
+    // Every line start with its key (the lowered text from the line start to its first ':' or
+    // LF, that byte included), sorted by key and then offset: one allocation and one sort, where
+    // a hash table of lists would allocate for every distinct key. A hash of the key orders
+    // first, so most comparisons look at two integers instead of two texts.
+    std::vector<KeyedLine> lineStartsByKey;
 };
 
 FieldIndex::FieldIndex(std::string_view headerBlock) : block(headerBlock), lowered(headerBlock) {
     std::transform(lowered.begin(), lowered.end(), lowered.begin(), LowerAscii);
+    const size_t lines = static_cast<size_t>(std::count(block.begin(), block.end(), '\n')) + 1;
+    lineBreaks.reserve(lines);
+    lineStartsByKey.reserve(lines);
     for (size_t at = block.find("\r\n"); at != kNone; at = block.find("\r\n", at + 2)) {
         lineBreaks.push_back(at);
     }
@@ -104,17 +135,23 @@ FieldIndex::FieldIndex(std::string_view headerBlock) : block(headerBlock), lower
     const std::string_view keys = lowered;
     size_t lineStart = 0;
     while (lineStart < keys.size()) {
-        const size_t stop = keys.find_first_of(":\n", lineStart);
-        if (stop == kNone) {
+        // A plain loop: find_first_of with a two-byte set searches the set once per byte.
+        size_t stop = lineStart;
+        while (stop < keys.size() && keys[stop] != ':' && keys[stop] != '\n') {
+            ++stop;
+        }
+        if (stop == keys.size()) {
             break;
         }
-        lineStartsByKey[keys.substr(lineStart, stop - lineStart + 1)].push_back(lineStart);
+        const std::string_view key = keys.substr(lineStart, stop - lineStart + 1);
+        lineStartsByKey.push_back({HashOf(key), key, lineStart});
         const size_t lineEnd = keys[stop] == '\n' ? stop : keys.find('\n', stop);
         if (lineEnd == kNone) {
             break;
         }
         lineStart = lineEnd + 1;
     }
+    std::sort(lineStartsByKey.begin(), lineStartsByKey.end());
 }
 
 FieldExtent ExtentAt(const FieldIndex& index, size_t start) {
@@ -139,13 +176,16 @@ std::vector<FieldSpan> Occurrences(const FieldIndex& index, std::string_view nam
     if (firstLf == kNone) {
         key += ':';
     }
-    const auto found = index.lineStartsByKey.find(key);
+    // Every line of this key lies between the first and the last possible offset.
+    const uint64_t hash = HashOf(key);
+    const auto first = std::lower_bound(index.lineStartsByKey.begin(), index.lineStartsByKey.end(),
+                                        KeyedLine{hash, key, 0});
+    const auto last =
+        std::upper_bound(first, index.lineStartsByKey.end(), KeyedLine{hash, key, kNone});
     std::vector<FieldSpan> fields;
-    if (found == index.lineStartsByKey.end()) {
-        return fields;
-    }
     size_t searchFrom = 0;
-    for (const size_t start : found->second) {
+    for (auto entry = first; entry != last; ++entry) {
+        const size_t start = entry->start;
         if (start < searchFrom) {
             continue;
         }

@@ -115,7 +115,8 @@ bool TakeAlgorithm(const char* headerText, DKIM_OPTIONS* options) {
 bool TakeIdentity(const char* headerText, DKIM_OPTIONS* options) {
     std::string identity;
     if (GetSignatureTag(headerText, "i", &identity) == 0) {
-        options->identity = CopyToHeap("@" + std::string(options->domain));
+        identity.assign(1, '@').append(options->domain);
+        options->identity = CopyToHeap(identity);
         return true;
     }
     options->identity = CopyToHeap(identity);

@@ -1,15 +1,18 @@
 // signer.cpp -- builds a DKIM-Signature field tag by tag and signs it with RSA.
 #include "dkim/signer.h"
 
+#include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string_view>
 
 #include <openssl/err.h>
-#include <openssl/pem.h>
 
+#include "dkim/body_hash.h"
 #include "dkim/canonicalize.h"
 #include "dkim/default_headers.h"
 #include "dkim/header_hash.h"
+#include "dkim/key_cache.h"
 #include "dkim/ossl.h"
 #include "text/base64.h"
 #include "text/heap_string.h"
@@ -22,37 +25,6 @@ namespace {
 constexpr size_t kFirstFold = 65;
 constexpr size_t kFoldStep = 70;
 constexpr std::string_view kFold = "\r\n ";
-
-// Refuses to prompt: an encrypted key has no pass phrase here, so reading it must fail, never
-// wait on a terminal that a mail server does not have.
-int NoPassphrase(char*, int, int, void*) { return 0; }
-
-// The RSA private key in pemText, or nullptr when the text holds none (other key types would
-// produce signatures that the "a=rsa-..." tag misnames).
-PrivateKey ReadRsaPrivateKey(const char* pemText) {
-    BioChain source(BIO_new_mem_buf(pemText, -1));
-    if (!source) {
-        return nullptr;
-    }
-    PrivateKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, &NoPassphrase, nullptr));
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
-        return nullptr;
-    }
-    return key;
-}
-
-bool DigestBody(const EVP_MD* algorithm, std::string_view bytes, std::string* bodyHash) {
-    DigestContext context(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) {
-        return false;
-    }
-    *bodyHash = Base64EncodeAlloc(digest, digestLength);
-    return true;
-}
 
 // Signs the header digest: the signed fields of headerBlock, then the field being built with an
 // empty b= value, in the form the header canonicalization gives it.
@@ -122,10 +94,14 @@ int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* priv
     const bool bodyRelaxed = options->bodyRelaxed == 1;
     const std::string headerBlock =
         headerRelaxed ? CanonicalizeHeadersRelaxed(messageText) : CopyHeaderBlock(messageText);
-    const std::string canonicalBody =
-        bodyRelaxed ? CanonicalizeBodyRelaxed(body) : CanonicalizeBodySimple(body);
+    const EVP_MD* algorithm = FetchedDigest(options->useSha256 != 0);
+    // Digested where the body stands; the limit is the caller's l= before it is checked
+    // against the canonical length, which comes out of the same pass.
+    const std::optional<BodyDigest> bodyDigest =
+        DigestCanonicalBody(body, bodyRelaxed, options->bodyLength, algorithm);
 
-    std::string text = headerRelaxed ? "DKIM-Signature: v=1; c=relaxed" : "DKIM-Signature: v=1; c=simple";
+    std::string text =
+        headerRelaxed ? "DKIM-Signature: v=1; c=relaxed" : "DKIM-Signature: v=1; c=simple";
     if (bodyRelaxed) {
         text += "/relaxed";
     }
@@ -143,30 +119,23 @@ int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* priv
     if (options->identity != nullptr && options->identity[0] != '\0') {
         text.append("i=").append(options->identity).append("; ");
     }
-    AppendBodyLength(canonicalBody.size(), options, &text);
+    AppendBodyLength(bodyDigest ? bodyDigest->canonicalLength : 0, options, &text);
     if (options->domain == nullptr || options->selector == nullptr) {
         return 0;
     }
 
-    const EVP_MD* algorithm = options->useSha256 != 0 ? EVP_sha256() : EVP_sha1();
     text += options->useSha256 != 0 ? "a=rsa-sha256;\r\n " : "a=rsa-sha1;\r\n ";
     if (privateKeyPem == nullptr) {
         return 0;
     }
-    PrivateKey key = ReadRsaPrivateKey(privateKeyPem);
-    if (!key) {
+    const SharedKey key = CachedPrivateKey(privateKeyPem);
+    if (!key || !bodyDigest) {
         return Fail();
     }
-
-    std::string_view hashedBody = canonicalBody;
-    if (options->bodyLength >= 0) {
-        hashedBody = hashedBody.substr(0, static_cast<size_t>(options->bodyLength));
-    }
-    std::string bodyHash;
-    if (!DigestBody(algorithm, hashedBody, &bodyHash)) {
-        return Fail();
-    }
-    text.append("bh=").append(bodyHash).append(";\r\n ");
+    text.append("bh=")
+        .append(Base64EncodeAlloc(bodyDigest->digest.data(),
+                                  static_cast<uint32_t>(bodyDigest->digest.size())))
+        .append(";\r\n ");
 
     std::string signature;
     if (!SignHeaders(algorithm, key.get(), *options, headerBlock, text, &signature)) {

@@ -7,11 +7,12 @@
 #include <string_view>
 
 #include <openssl/err.h>
-#include <openssl/x509.h>
 
 #include "cvdomainkeys.h"
+#include "dkim/body_hash.h"
 #include "dkim/canonicalize.h"
 #include "dkim/header_hash.h"
+#include "dkim/key_cache.h"
 #include "dkim/options.h"
 #include "dkim/ossl.h"
 #include "dkim/signature_parse.h"
@@ -122,28 +123,14 @@ std::optional<std::string> DecodeBase64(const std::string& text, int capacity) {
     return decoded;
 }
 
-PublicKey DecodePublicKey(const std::string& keyData) {
-    BioChain chain(BIO_new(BIO_f_base64()));
-    BIO* source = BIO_new_mem_buf(keyData.data(), static_cast<int>(keyData.size()));
-    if (!chain || source == nullptr) {
-        BIO_free(source);
-        return nullptr;
-    }
-    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(chain.get(), source);
-    return PublicKey(d2i_PUBKEY_bio(chain.get(), nullptr));
-}
-
-std::string BodyHashOf(const EVP_MD* algorithm, std::string_view bytes) {
-    DigestContext context(EVP_MD_CTX_new());
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), bytes.data(), bytes.size()) != 1 ||
-        EVP_DigestFinal_ex(context.get(), digest, &digestLength) != 1) {
+std::string BodyHashOf(std::string_view body, const DKIM_OPTIONS& options,
+                       const EVP_MD* algorithm) {
+    const std::optional<BodyDigest> digest =
+        DigestCanonicalBody(body, options.bodyRelaxed == 1, options.bodyLength, algorithm);
+    if (!digest) {
         return std::string();  // matches no bh= value: the signature cannot be confirmed
     }
-    return Base64EncodeAlloc(digest, digestLength);
+    return Base64EncodeAlloc(digest->digest.data(), static_cast<uint32_t>(digest->digest.size()));
 }
 
 // Recomputes both digests of the parsed signature and checks it with the record's key data.
@@ -159,16 +146,9 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
         field = GetHeaderField(message.substr(signaturePosition), kFieldName, false);
         headerBlock = CopyHeaderBlock(message);
     }
-    const std::string canonicalBody = options.bodyRelaxed == 1
-                                          ? CanonicalizeBodyRelaxed(layout.body)
-                                          : CanonicalizeBodySimple(layout.body);
-
-    const EVP_MD* algorithm = options.useSha256 == 1 ? EVP_sha256() : EVP_sha1();
-    std::string_view hashedBody = canonicalBody;
-    if (options.bodyLength >= 0 && static_cast<size_t>(options.bodyLength) <= hashedBody.size()) {
-        hashedBody = hashedBody.substr(0, static_cast<size_t>(options.bodyLength));
-    }
-    if (BodyHashOf(algorithm, hashedBody) != options.bodyHash) {
+    const EVP_MD* algorithm = FetchedDigest(options.useSha256 == 1);
+    // An l= beyond the canonical body digests all of it, as does none at all.
+    if (BodyHashOf(layout.body, options, algorithm) != options.bodyHash) {
         return VerifyBodyHashMismatch;
     }
     // The relaxed block ends at the first empty line, so a field that stands below one (a message
@@ -181,11 +161,12 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
         HashSignedHeaders(options.headerList, field->text, headerBlock, context.get()) != 1) {
         return VerifyBadSignature;
     }
-    const std::optional<std::string> signature = DecodeBase64(options.signature, kSignatureCapacity);
+    const std::optional<std::string> signature =
+        DecodeBase64(options.signature, kSignatureCapacity);
     if (!signature || signature->size() >= static_cast<size_t>(kSignatureCapacity)) {
         return VerifyUnusable;
     }
-    const PublicKey key = DecodePublicKey(keyData);
+    const SharedKey key = CachedPublicKey(keyData);
     if (!key) {
         return VerifyUnusable;
     }

@@ -1,7 +1,15 @@
 // dns_zone_file.cpp -- answers questions from a master-format zone file instead of the network.
 #include "platform/dns_zone_file.h"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <sys/stat.h>
+#include <time.h>
+#include <vector>
 
 #include "platform/dns_client.h"
 
@@ -55,6 +63,126 @@ LdnsRrList LoadZone(const std::string& path) {
     return records;
 }
 
+using SharedZone = std::shared_ptr<const ldns_rr_list>;
+
+// What identifies one version of a zone file: a file replaced or rewritten in place gets another
+// inode, size or modification time.
+struct FileVersion {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    bool operator==(const FileVersion& other) const {
+        return device == other.device && inode == other.inode && size == other.size &&
+               SameTime(modified, other.modified) && SameTime(changed, other.changed);
+    }
+    static bool SameTime(const timespec& left, const timespec& right) {
+        return left.tv_sec == right.tv_sec && left.tv_nsec == right.tv_nsec;
+    }
+};
+
+// A file changed less than this long ago may change again within the file system's timestamp
+// granularity without its version showing it, so it is parsed afresh and not kept.
+constexpr time_t kSettleSeconds = 2;
+
+// (No std::optional here: ldns's headers leave the comparison operators of <optional> unusable.)
+bool ReadVersion(const std::string& path, FileVersion* version) {
+    struct stat status;
+    if (stat(path.c_str(), &status) != 0) {
+        return false;
+    }
+    *version = {status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+    return true;
+}
+
+bool IsSettled(const FileVersion& version) {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t newest = std::max(version.modified.tv_sec, version.changed.tv_sec);
+    return now.tv_sec - newest >= kSettleSeconds;
+}
+
+struct KeptZone {
+    std::string path;
+    FileVersion version;
+    SharedZone zone;
+};
+
+// Parsed zones by path, shared by all threads; each thread keeps its last few in front of the
+// shared table, so a query on a known, unchanged file takes one stat and no lock.
+constexpr size_t kZonesKept = 16;
+constexpr size_t kZonesPerThread = 2;
+
+class ZoneTable {
+public:
+    SharedZone Find(const std::string& path, const FileVersion& version) {
+        std::shared_lock reading(mutex_);
+        for (const KeptZone& kept : zones_) {
+            if (kept.path == path && kept.version == version) {
+                return kept.zone;
+            }
+        }
+        return nullptr;
+    }
+    void Keep(const std::string& path, const FileVersion& version, const SharedZone& zone) {
+        std::unique_lock writing(mutex_);
+        std::erase_if(zones_, [&](const KeptZone& kept) { return kept.path == path; });
+        if (zones_.size() >= kZonesKept) {
+            zones_.erase(zones_.begin());
+        }
+        zones_.push_back({path, version, zone});
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::vector<KeptZone> zones_;
+};
+
+ZoneTable& SharedZones() {
+    static ZoneTable* const table = new ZoneTable;  // never destroyed: zones may be in use at exit
+    return *table;
+}
+
+SharedZone Share(LdnsRrList zone) {
+    return SharedZone(zone.release(), [](const ldns_rr_list* records) {
+        if (records != nullptr) {
+            ldns_rr_list_deep_free(const_cast<ldns_rr_list*>(records));
+        }
+    });
+}
+
+// The parsed zone at path as it stands now; nullptr when it cannot be read or parsed (failures
+// are not kept: the next query tries again).
+SharedZone CurrentZone(const std::string& path) {
+    FileVersion version;
+    if (!ReadVersion(path, &version) || !IsSettled(version)) {
+        return Share(LoadZone(path));
+    }
+    thread_local std::array<KeptZone, kZonesPerThread> front;
+    thread_local size_t nextSlot = 0;
+    for (const KeptZone& kept : front) {
+        if (kept.zone && kept.path == path && kept.version == version) {
+            return kept.zone;
+        }
+    }
+    SharedZone zone = SharedZones().Find(path, version);
+    if (!zone) {
+        zone = Share(LoadZone(path));
+        // Kept only if the file did not change while it was read.
+        FileVersion after;
+        if (zone && ReadVersion(path, &after) && after == version) {
+            SharedZones().Keep(path, version, zone);
+        }
+    }
+    if (zone) {
+        front[nextSlot] = {path, version, zone};
+        nextSlot = (nextSlot + 1) % kZonesPerThread;
+    }
+    return zone;
+}
+
 bool SameName(const ldns_rdf* left, const ldns_rdf* right) {
     return ldns_dname_compare(left, right) == 0;
 }
@@ -103,7 +231,7 @@ bool AppendCopy(ldns_rr_list* answer, const ldns_rr* record) {
 }  // namespace
 
 DnsAnswer QueryZoneFile(const std::string& path, const ldns_rdf* name, uint16_t type) {
-    LdnsRrList zone = LoadZone(path);
+    const SharedZone zone = CurrentZone(path);
     if (!zone) {
         return {DNS_ERROR_RCODE_SERVER_FAILURE, nullptr};
     }

@@ -1,12 +1,12 @@
 // message_file.cpp -- the message, key and temporary files of a command.
 #include "provider/message_file.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 
 #include "dkim/ossl.h"
 
@@ -18,6 +18,26 @@ constexpr size_t kChunkSize = 64 * 1024;
 // Reads the open file to its end; false on a read error or when it reaches limit bytes.
 bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
     std::string content;
+    // A regular file is read straight into a text of its size: one allocation, no copy through
+    // the chunk, and no doubling of the text as it grows (which would briefly hold a large
+    // message twice). Whatever the size said, the loop below reads on to the real end.
+    struct stat status;
+    if (fstat(fileno(file), &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0) {
+        const size_t expected = std::min(static_cast<size_t>(status.st_size), limit);
+        content.resize(expected);
+        const size_t got = std::fread(content.data(), 1, expected, file);
+        content.resize(got);
+        if (content.size() >= limit) {
+            return false;
+        }
+        if (got < expected) {
+            if (std::ferror(file)) {
+                return false;
+            }
+            *text = std::move(content);
+            return true;
+        }
+    }
     char chunk[kChunkSize];
     for (;;) {
         const size_t got = std::fread(chunk, 1, sizeof chunk, file);
@@ -74,7 +94,9 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     return temporaryPath;
 }
 
-ReplacementFile::~ReplacementFile() { Discard(); }
+ReplacementFile::~ReplacementFile() {
+    Discard();
+}
 
 bool ReplacementFile::Create(const std::string& temporaryPath, const std::string& targetPath) {
     Discard();
@@ -86,8 +108,8 @@ bool ReplacementFile::Create(const std::string& temporaryPath, const std::string
     // Whatever stands under the temporary path is ours to replace; removing it first means an
     // exclusive create never writes through a link someone placed there.
     unlink(temporaryPath.c_str());
-    descriptor_ = open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode);
+    descriptor_ =
+        open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
     if (descriptor_ < 0) {
         return false;
     }

@@ -1,0 +1,27 @@
+// body_hash.h -- the digest of a canonical body, computed where the body stands.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <openssl/evp.h>
+
+namespace cvdk {
+
+struct BodyDigest {
+    std::string digest;      // the raw digest bytes
+    size_t canonicalLength;  // length of the whole canonical body, whatever was digested
+};
+
+// The digest under algorithm of the first limit bytes of the canonical body (simple or relaxed,
+// exactly as CanonicalizeBodySimple and CanonicalizeBodyRelaxed form it), or of all of it when
+// limit is negative or not shorter. No canonical copy is made: the simple form is digested from
+// the message itself and the relaxed form passes through a small buffer. nullopt when the
+// library refuses the digest.
+std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
+                                              const EVP_MD* algorithm);
+
+}  // namespace cvdk
