@@ -2,6 +2,7 @@
 #include "dkim/verifier.h"
 
 #include <algorithm>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,6 +81,16 @@ std::optional<size_t> FindSignaturePosition(std::string_view message, size_t hea
         return std::nullopt;
     }
     return position;
+}
+
+// The text of a TXT lookup, or no text when its copy cannot be allocated: every DNS failure
+// arrives as a marker text, so an empty answer means only that memory ran out on the way.
+std::string LookupText(const std::string& name) {
+    try {
+        return LookupTxtRecord(name.c_str());
+    } catch (const std::bad_alloc&) {
+        return std::string();
+    }
 }
 
 bool Contains(std::string_view text, std::string_view marker) {
@@ -221,7 +232,7 @@ int32_t VerifySignature(std::string_view message, const MessageLayout& layout,
     }
     const std::string keyName =
         std::string(parsed.record.selector) + "._domainkey." + parsed.record.domain;
-    const std::string keyRecord = LookupTxtRecord(keyName.c_str());
+    const std::string keyRecord = LookupText(keyName);
     if (keyRecord.empty()) {
         return VerifyNoKeyText;
     }
@@ -245,7 +256,7 @@ std::optional<char> PolicyFlag(const std::string& policyRecord) {
 }
 
 int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
-    const std::string domainPolicy = LookupTxtRecord(("_policy._domainkey." + domain).c_str());
+    const std::string domainPolicy = LookupText("_policy._domainkey." + domain);
     if (domainPolicy.empty()) {
         return VerifyNeutral;
     }
@@ -263,7 +274,7 @@ int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
         return VerifyPolicyViolation;
     }
     // "^" hands the decision to the sender's own record.
-    const std::string userPolicy = LookupTxtRecord((sender + "._policy." + domain).c_str());
+    const std::string userPolicy = LookupText(sender + "._policy." + domain);
     if (userPolicy.empty()) {
         return VerifyNeutral;
     }
