@@ -9,6 +9,8 @@
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <time.h>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/dns_client.h"
@@ -63,7 +65,52 @@ LdnsRrList LoadZone(const std::string& path) {
     return records;
 }
 
-using SharedZone = std::shared_ptr<const ldns_rr_list>;
+// A domain name as a lookup key: its wire form with ASCII letters lowered, so that two keys are
+// equal exactly when ldns's canonical comparison finds the names equal.
+std::string NameKey(const ldns_rdf* name) {
+    std::string key(reinterpret_cast<const char*>(ldns_rdf_data(name)), ldns_rdf_size(name));
+    for (char& byte : key) {
+        if (byte >= 'A' && byte <= 'Z') {
+            byte = static_cast<char>(byte - 'A' + 'a');
+        }
+    }
+    return key;
+}
+
+// A parsed zone with its records indexed by owner, built once per version of the file, so that a
+// question costs a hash lookup instead of comparing names along the whole file.
+struct ParsedZone {
+    LdnsRrList records;
+    // Each owner's records in the order of the file.
+    std::unordered_map<std::string, std::vector<const ldns_rr*>> byOwner;
+    // Every owner and every name above one: an empty non-terminal such as
+    // "_domainkey.example.org" answers NOERROR without records, not NXDOMAIN.
+    std::unordered_set<std::string> names;
+
+    explicit ParsedZone(LdnsRrList parsed) : records(std::move(parsed)) {
+        for (size_t i = 0; i < ldns_rr_list_rr_count(records.get()); ++i) {
+            const ldns_rr* record = ldns_rr_list_rr(records.get(), i);
+            std::string key = NameKey(ldns_rr_owner(record));
+            byOwner[key].push_back(record);
+            // Wire form: length-prefixed labels, so each suffix at a label boundary is a name.
+            for (size_t at = 0; at < key.size(); at += static_cast<unsigned char>(key[at]) + 1) {
+                if (!names.insert(key.substr(at)).second) {
+                    break;  // its ancestors are in already
+                }
+                if (key[at] == '\0') {
+                    break;
+                }
+            }
+        }
+    }
+
+    const std::vector<const ldns_rr*>* RecordsOf(const std::string& key) const {
+        const auto found = byOwner.find(key);
+        return found == byOwner.end() ? nullptr : &found->second;
+    }
+};
+
+using SharedZone = std::shared_ptr<const ParsedZone>;
 
 // What identifies one version of a zone file: a file replaced or rewritten in place gets another
 // inode, size or modification time.
@@ -146,11 +193,10 @@ ZoneTable& SharedZones() {
 }
 
 SharedZone Share(LdnsRrList zone) {
-    return SharedZone(zone.release(), [](const ldns_rr_list* records) {
-        if (records != nullptr) {
-            ldns_rr_list_deep_free(const_cast<ldns_rr_list*>(records));
-        }
-    });
+    if (!zone) {
+        return nullptr;
+    }
+    return std::make_shared<const ParsedZone>(std::move(zone));
 }
 
 // The parsed zone at path as it stands now; nullptr when it cannot be read or parsed (failures
@@ -183,37 +229,16 @@ SharedZone CurrentZone(const std::string& path) {
     return zone;
 }
 
-bool SameName(const ldns_rdf* left, const ldns_rdf* right) {
-    return ldns_dname_compare(left, right) == 0;
-}
-
-template <typename Visit>
-void ForEachRecord(const ldns_rr_list* zone, Visit visit) {
-    for (size_t i = 0; i < ldns_rr_list_rr_count(zone); ++i) {
-        visit(ldns_rr_list_rr(zone, i));
-    }
-}
-
-// A name exists when it owns records or lies above a name that does (an empty non-terminal such
-// as "_domainkey.example.org" answers NOERROR without records, not NXDOMAIN).
-bool NameExists(const ldns_rr_list* zone, const ldns_rdf* name) {
-    bool found = false;
-    ForEachRecord(zone, [&](const ldns_rr* record) {
-        const ldns_rdf* owner = ldns_rr_owner(record);
-        found = found || SameName(owner, name) || ldns_dname_is_subdomain(owner, name);
-    });
-    return found;
-}
-
-const ldns_rr* FindAlias(const ldns_rr_list* zone, const ldns_rdf* name) {
-    const ldns_rr* alias = nullptr;
-    ForEachRecord(zone, [&](const ldns_rr* record) {
-        if (!alias && ldns_rr_get_type(record) == LDNS_RR_TYPE_CNAME &&
-            SameName(ldns_rr_owner(record), name)) {
-            alias = record;
+// The first alias record of the name, in the order of the file.
+const ldns_rr* FindAlias(const ParsedZone& zone, const std::string& key) {
+    if (const auto* records = zone.RecordsOf(key)) {
+        for (const ldns_rr* record : *records) {
+            if (ldns_rr_get_type(record) == LDNS_RR_TYPE_CNAME) {
+                return record;
+            }
         }
-    });
-    return alias;
+    }
+    return nullptr;
 }
 
 bool AppendCopy(ldns_rr_list* answer, const ldns_rr* record) {
@@ -239,28 +264,26 @@ DnsAnswer QueryZoneFile(const std::string& path, const ldns_rdf* name, uint16_t 
     if (!answer) {
         return {kNotEnoughMemory, nullptr};
     }
-    if (!NameExists(zone.get(), name)) {
+    std::string owner = NameKey(name);
+    if (!zone->names.contains(owner)) {
         return {DNS_ERROR_RCODE_NAME_ERROR, nullptr};
     }
-    const ldns_rdf* owner = name;
     for (int aliases = 0; aliases <= kMaxAliasesFollowed; ++aliases) {
-        const ldns_rr* alias = type == DNS_TYPE_CNAME ? nullptr : FindAlias(zone.get(), owner);
+        const ldns_rr* alias = type == DNS_TYPE_CNAME ? nullptr : FindAlias(*zone, owner);
         if (!alias) {
             break;
         }
         if (!AppendCopy(answer.get(), alias)) {
             return {kNotEnoughMemory, nullptr};
         }
-        owner = ldns_rr_rdf(alias, 0);
+        owner = NameKey(ldns_rr_rdf(alias, 0));
     }
-    bool copied = true;
-    ForEachRecord(zone.get(), [&](const ldns_rr* record) {
-        if (ldns_rr_get_type(record) == type && SameName(ldns_rr_owner(record), owner)) {
-            copied = copied && AppendCopy(answer.get(), record);
+    if (const auto* records = zone->RecordsOf(owner)) {
+        for (const ldns_rr* record : *records) {
+            if (ldns_rr_get_type(record) == type && !AppendCopy(answer.get(), record)) {
+                return {kNotEnoughMemory, nullptr};
+            }
         }
-    });
-    if (!copied) {
-        return {kNotEnoughMemory, nullptr};
     }
     if (ldns_rr_list_rr_count(answer.get()) == 0) {
         return {DNS_INFO_NO_RECORDS, nullptr};

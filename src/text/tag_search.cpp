@@ -35,16 +35,38 @@ size_t FirstOccurrence(std::string_view text, std::string_view needle) {
         return Map(static_cast<unsigned char>(view[index]));
     };
     if (needle.size() <= kShortNeedle) {
-        for (size_t start = 0; start + needle.size() <= text.size(); ++start) {
-            size_t matched = 0;
+        // Only positions whose byte maps to the needle's first byte are tried; memchr finds them
+        // (both cases of a letter under FoldAscii), each byte of the text passed over once.
+        const size_t starts = text.size() - needle.size() + 1;
+        const unsigned char first = at(needle, 0);
+        const unsigned char other =
+            (Map == FoldAscii && first >= 'A' && first <= 'Z') ? first + ('a' - 'A') : first;
+        auto next = [&](unsigned char byte, size_t from) {
+            const void* hit =
+                from < starts ? std::memchr(text.data() + from, byte, starts - from) : nullptr;
+            return hit ? static_cast<size_t>(static_cast<const char*>(hit) - text.data())
+                       : kNotFound;
+        };
+        size_t nextFirst = next(first, 0);
+        size_t nextOther = other == first ? kNotFound : next(other, 0);
+        while (true) {
+            const size_t start = std::min(nextFirst, nextOther);
+            if (start == kNotFound) {
+                return kNotFound;
+            }
+            size_t matched = 1;
             while (matched < needle.size() && at(text, start + matched) == at(needle, matched)) {
                 ++matched;
             }
             if (matched == needle.size()) {
                 return start;
             }
+            if (start == nextFirst) {
+                nextFirst = next(first, start + 1);
+            } else {
+                nextOther = next(other, start + 1);
+            }
         }
-        return kNotFound;
     }
     // border[k]: length of the longest proper border of the needle's first k + 1 bytes.
     std::vector<size_t> border(needle.size(), 0);
