@@ -73,10 +73,52 @@ bool HoldsTypeOrAlias(const ldns_rr_list* records, uint16_t type) {
     return false;
 }
 
+// Whether reply repeats the one question of query: the same name (ASCII case ignored), type
+// and class. A reply to another question is no answer to ours, whatever its ID says. Some
+// servers leave the question out of an error reply; such a reply carries no records to forge.
+bool AnswersQuestion(const ldns_pkt* query, const ldns_pkt* reply) {
+    const ldns_rr_list* asked = ldns_pkt_question(query);
+    const ldns_rr_list* echoed = ldns_pkt_question(reply);
+    if (ldns_rr_list_rr_count(echoed) == 0 && ldns_pkt_get_rcode(reply) != LDNS_RCODE_NOERROR) {
+        return true;
+    }
+    if (ldns_rr_list_rr_count(asked) != 1 || ldns_rr_list_rr_count(echoed) != 1) {
+        return false;
+    }
+    const ldns_rr* question = ldns_rr_list_rr(asked, 0);
+    const ldns_rr* repeated = ldns_rr_list_rr(echoed, 0);
+    return ldns_dname_compare(ldns_rr_owner(question), ldns_rr_owner(repeated)) == 0 &&
+           ldns_rr_get_type(question) == ldns_rr_get_type(repeated) &&
+           ldns_rr_get_class(question) == ldns_rr_get_class(repeated);
+}
+
+// The answer records owned by the name asked for. Records of other names would otherwise be read
+// as the name's own text: a server may add them, but only the name's own records (its TXT, or
+// the alias that the lookup then follows with a query of its own) are answers.
+LdnsRrList RecordsOfName(const ldns_rr_list* answer, const ldns_rdf* name) {
+    LdnsRrList records(ldns_rr_list_new());
+    if (!records) {
+        return nullptr;
+    }
+    for (size_t i = 0; i < ldns_rr_list_rr_count(answer); ++i) {
+        const ldns_rr* record = ldns_rr_list_rr(answer, i);
+        if (ldns_dname_compare(ldns_rr_owner(record), name) != 0) {
+            continue;
+        }
+        ldns_rr* copy = ldns_rr_clone(record);
+        if (!copy || !ldns_rr_list_push_rr(records.get(), copy)) {
+            ldns_rr_free(copy);
+            return nullptr;
+        }
+    }
+    return records;
+}
+
 // Judges one reply to query.
 DnsAnswer ReadReply(const ldns_pkt* query, const ldns_pkt* reply, uint16_t type,
                     const QueryOptions& options) {
-    if (ldns_pkt_id(reply) != ldns_pkt_id(query) || !ldns_pkt_qr(reply)) {
+    if (ldns_pkt_id(reply) != ldns_pkt_id(query) || !ldns_pkt_qr(reply) ||
+        !AnswersQuestion(query, reply)) {
         return {DNS_ERROR_BAD_PACKET, nullptr};
     }
     if (ldns_pkt_tc(reply) && !options.acceptTruncated) {
@@ -85,7 +127,8 @@ DnsAnswer ReadReply(const ldns_pkt* query, const ldns_pkt* reply, uint16_t type,
     if (ldns_pkt_get_rcode(reply) != LDNS_RCODE_NOERROR) {
         return {kRcodeBase + ldns_pkt_get_rcode(reply), nullptr};
     }
-    LdnsRrList records(ldns_rr_list_clone(ldns_pkt_answer(reply)));
+    LdnsRrList records = RecordsOfName(ldns_pkt_answer(reply),
+                                       ldns_rr_owner(ldns_rr_list_rr(ldns_pkt_question(query), 0)));
     if (!records) {
         return {kNotEnoughMemory, nullptr};
     }

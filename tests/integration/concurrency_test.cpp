@@ -1,8 +1,9 @@
 // concurrency_test.cpp -- many threads signing and verifying at once give the serial results.
-#include <gtest/gtest.h>
-
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -10,7 +11,14 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "cvdomainkeys.h"
+#include "dns/lookup_flags.h"
+#include "text/base64.h"
 
 namespace {
 
@@ -30,6 +38,14 @@ std::string MessageNumber(int number) {
     return "From: sender" + std::to_string(number) + "@example.com\r\nTo: bob@example.net\r\n" +
            "Subject: message " + std::to_string(number) + "\r\n\r\nBody of  message " +
            std::to_string(number) + ".\r\n";
+}
+
+// "m<number>.eml", built by appending: GCC 12 warns wrongly about "literal" + std::string.
+std::string MessageFileName(int number) {
+    std::string name = "m";
+    name += std::to_string(number);
+    name += ".eml";
+    return name;
 }
 
 // Signs message number with settings that vary by number, and verifies the result; a changed
@@ -52,7 +68,8 @@ std::string SignAndVerify(const std::string& key, int number) {
             signedMessage.replace(signedMessage.rfind("Body"), 4, "body");
         }
         outcome += field;
-        outcome += "|" + std::to_string(DKIM_Verify(signedMessage.c_str(), "example.com", "a"));
+        outcome += '|';
+        outcome += std::to_string(DKIM_Verify(signedMessage.c_str(), "example.com", "a"));
         std::free(field);
     }
     std::free(options.domain);
@@ -108,15 +125,14 @@ TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {
     const std::string keyPath = std::string(CVDK_TEST_DATA) + "/keys/test2048.pem";
     const int total = kThreads * 4;
     for (int number = 0; number < total; ++number) {
-        std::ofstream(folder / ("m" + std::to_string(number) + ".eml"), std::ios::binary)
-            << MessageNumber(number);
+        std::ofstream(folder / MessageFileName(number), std::ios::binary) << MessageNumber(number);
     }
     std::atomic<int> signedCount{0};
     std::vector<std::thread> threads;
     for (int thread = 0; thread < kThreads; ++thread) {
         threads.emplace_back([&, thread] {
             for (int number = thread; number < total; number += kThreads) {
-                const std::string path = (folder / ("m" + std::to_string(number) + ".eml")).string();
+                const std::string path = (folder / MessageFileName(number)).string();
                 const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
                                             "</FILENAME><DOMAIN>example.com</DOMAIN>"
                                             "<SELECTOR>test</SELECTOR><KEYFILE>" +
@@ -144,6 +160,192 @@ TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {
     }
     EXPECT_EQ(files, total);
     fs::remove_all(folder);
+}
+
+// A small zone for the public half of the 1024-bit test key ("fast", and "fasttesting" as a key
+// in testing) and the policies the mixed run asks for: thousands of operations stay quick under
+// the thread sanitizer.
+std::string WriteZoneWithFastKey(const fs::path& folder) {
+    const std::string pem = ReadFile(std::string(CVDK_TEST_DATA) + "/keys/test1024.pem");
+    BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
+    BIO_free(source);
+    unsigned char* der = nullptr;
+    const int derLength = key ? i2d_PUBKEY(key, &der) : 0;
+    const std::string publicKey =
+        derLength > 0 ? cvdk::Base64EncodeAlloc(der, static_cast<uint32_t>(derLength)) : "";
+    OPENSSL_free(der);
+    EVP_PKEY_free(key);
+    const fs::path zone = folder / "fast.zone";
+    std::ofstream(zone, std::ios::binary)
+        << "$ORIGIN example.com.\n$TTL 300\n@ IN SOA ns hostmaster 1 3600 600 86400 300\n"
+        << "fast._domainkey IN TXT \"v=DKIM1; k=rsa; p=" << publicKey << "\"\n"
+        << "fasttesting._domainkey IN TXT \"v=DKIM1; t=y; p=" << publicKey << "\"\n"
+        << "_policy._domainkey IN TXT \"o=~; t=y\"\n"
+        << "$ORIGIN strict.example.\n_policy._domainkey IN TXT \"o=-\"\n"
+        << "$ORIGIN defer.example.\n_policy._domainkey IN TXT \"o=^\"\n"
+        << "strict-user._policy IN TXT \"o=-\"\n"
+        << "$ORIGIN tempfail.example.\n_policy._domainkey IN TXT \"e=temp;\"\n";
+    return zone.string();
+}
+
+// One operation of the mixed run, chosen by number: sign and verify under varying settings, a
+// changed body, a test key, unsigned mail against three kinds of policy. The outcome as text.
+std::string MixedOperation(const std::string& key, int number) {
+    std::string message = MessageNumber(number);
+    switch (number % 6) {
+        case 4: {
+            static const char* const kPolicyDomains[] = {"strict.example", "defer.example",
+                                                         "example.com", "tempfail.example"};
+            const char* sender = number / 24 % 2 == 0 ? "strict-user" : "nobody";
+            return "policy|" + std::to_string(DKIM_Verify(message.c_str(),
+                                                          kPolicyDomains[number / 6 % 4], sender));
+        }
+        case 5:
+            message =
+                "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=fast; h=from; "
+                "bh=AAAA; b=AAAA\r\n" +
+                message;
+            return "forged|" + std::to_string(DKIM_Verify(message.c_str(), "example.com", "a"));
+        default:
+            break;
+    }
+    DKIM_OPTIONS options{};
+    options.domain = strdup("example.com");
+    options.selector = strdup(number % 10 == 3 ? "fasttesting" : "fast");
+    options.headerRelaxed = number % 2;
+    options.bodyRelaxed = (number / 2) % 2;
+    options.useSha256 = number % 7 != 0;
+    options.bodyLength = number % 9 == 0 ? 12 : -1;
+    char* field = nullptr;
+    const int32_t signedOk = DKIM_Sign(&options, message.c_str(), key.c_str(), &field);
+    std::string outcome = std::to_string(signedOk) + "|";
+    if (signedOk == 1) {
+        std::string signedMessage = std::string(field) + message;
+        if (number % 6 == 3) {
+            signedMessage.replace(signedMessage.rfind("Body"), 4, "body");
+        }
+        outcome += field;
+        outcome += '|';
+        outcome += std::to_string(DKIM_Verify(signedMessage.c_str(), "example.com", "a"));
+        std::free(field);
+    }
+    std::free(options.domain);
+    std::free(options.selector);
+    std::free(options.headerList);
+    return outcome;
+}
+
+class ManyOperationsTest : public ConcurrencyTest {
+protected:
+    void SetUp() override {
+        ConcurrencyTest::SetUp();
+        char pattern[] = "/tmp/cvdk-concurrent-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        setenv("CVDK_DNS", ("zone:" + WriteZoneWithFastKey(folder_)).c_str(), 1);
+        fastKey_ = ReadFile(std::string(CVDK_TEST_DATA) + "/keys/test1024.pem");
+        fastKeyPath_ = std::string(CVDK_TEST_DATA) + "/keys/test1024.pem";
+        // The first lookups of the threads race to read the lookup flags.
+        cvdk::ForgetDnsLookupFlags();
+    }
+    void TearDown() override { fs::remove_all(folder_); }
+
+    fs::path folder_;
+    std::string fastKey_;
+    std::string fastKeyPath_;
+};
+
+TEST_F(ManyOperationsTest, ThousandsOfMixedOperationsMatchSerialRun) {
+    // Most operations sign and verify, the rest verify once; the long form runs 1000 per thread.
+    const int operationsPerThread = std::getenv("CVDK_RELIABILITY_LONG") ? 1000 : 250;
+    const int total = kThreads * operationsPerThread;
+    std::vector<std::string> serial(total);
+    for (int number = 0; number < total; ++number) {
+        serial[number] = MixedOperation(fastKey_, number);
+    }
+    // Every kind of outcome occurs in the serial run, or the comparison proves little.
+    for (const char* verdict : {"|1", "|-5", "|2", "policy|-9", "policy|-2", "policy|-1"}) {
+        EXPECT_TRUE(std::any_of(serial.begin(), serial.end(), [&](const std::string& outcome) {
+            return outcome.size() >= std::strlen(verdict) &&
+                   outcome.compare(outcome.size() - std::strlen(verdict), std::string::npos,
+                                   verdict) == 0;
+        })) << verdict;
+    }
+    cvdk::ForgetDnsLookupFlags();
+    std::vector<std::string> concurrent(total);
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int round = 0; round < operationsPerThread; ++round) {
+                const int number = round * kThreads + thread;
+                concurrent[number] = MixedOperation(fastKey_, number);
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    int differing = 0;
+    for (int number = 0; number < total; ++number) {
+        if (concurrent[number] != serial[number] && ++differing <= 5) {
+            ADD_FAILURE() << "operation " << number << ": " << concurrent[number] << " vs "
+                          << serial[number];
+        }
+    }
+    EXPECT_EQ(differing, 0);
+    std::printf("%d operations on %d threads, %d differing from the serial run\n", total, kThreads,
+                differing);
+}
+
+TEST_F(ManyOperationsTest, SignAndVerifyCommandsOnHundredsOfFilesOfOneFolder) {
+    constexpr int kFiles = kThreads * 16;
+    const fs::path expected = folder_ / "expected";
+    const fs::path shared = folder_ / "shared";
+    fs::create_directory(expected);
+    fs::create_directory(shared);
+    auto request = [&](const fs::path& path, const char* command) {
+        return std::string("<COMMAND>") + command + "</COMMAND><FILENAME>" + path.string() +
+               "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>fast</SELECTOR><SENDER>a"
+               "</SENDER><HEADER-CANON>relaxed</HEADER-CANON><KEYFILE>" +
+               fastKeyPath_ + "</KEYFILE>";
+    };
+    auto execute = [](const std::string& text) {
+        char reply[4096];
+        uint32_t replySize = sizeof reply;
+        return CV_Execute(text.c_str(), nullptr, reply, &replySize) == 1 ? std::string(reply)
+                                                                         : std::string("0");
+    };
+    for (int number = 0; number < kFiles; ++number) {
+        const std::string name = MessageFileName(number);
+        std::ofstream(expected / name, std::ios::binary) << MessageNumber(number);
+        std::ofstream(shared / name, std::ios::binary) << MessageNumber(number);
+        ASSERT_EQ(execute(request(expected / name, "SIGN")).rfind("<SIGNATURE>", 0), 0u);
+    }
+    std::atomic<int> passed{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&, thread] {
+            for (int number = thread; number < kFiles; number += kThreads) {
+                const fs::path path = shared / MessageFileName(number);
+                if (execute(request(path, "SIGN")).rfind("<SIGNATURE>", 0) == 0 &&
+                    execute(request(path, "VERIFY")) == "<RESULT>1</RESULT>") {
+                    ++passed;
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(passed.load(), kFiles);
+    int files = 0;
+    for (const fs::directory_entry& entry : fs::directory_iterator(shared)) {
+        ++files;
+        EXPECT_EQ(ReadFile(entry.path()), ReadFile(expected / entry.path().filename()))
+            << entry.path().filename();
+    }
+    EXPECT_EQ(files, kFiles) << "a temporary file was left, or a message lost";
 }
 
 }  // namespace

@@ -5,6 +5,7 @@ Serves UDP and TCP on one free port, prints that port on a line of its own, and 
 first label of the question name:
 
   servfail, refused, formerr, notimp, nxdomain  that RCODE
+  barefail        SERVFAIL without the question section, as some servers send errors
   nodata          NOERROR without records
   silent          no answer at all, on either transport
   malformed       an answer cut off in the middle of its record
@@ -15,6 +16,11 @@ first label of the question name:
   recursion       TXT "rd=1" or "rd=0", the question's RD bit
   alias-servfail  CNAME to servfail.<rest of the name>
   alias-silent    CNAME to silent.<rest of the name>
+  late            TXT "v=DKIM1; p=LATE", but only 2.5 seconds after the question (UDP)
+  wrongid         TXT "v=DKIM1; p=FORGED" under another message ID
+  wrongquestion   TXT "v=DKIM1; p=FORGED" for forged.<rest of the name>, which was not asked
+  foreignowner    the question echoed, but the TXT "v=DKIM1; p=FORGED" is owned by another name
+  lossy           TXT "v=DKIM1; p=LOSSY" for every second question; the others go unanswered
   anything else   NXDOMAIN
 
 dnspython shuffles the records of an RRset on the wire, so where two TXT records go out together
@@ -23,6 +29,8 @@ only one of them is a key record: the lookup puts that one first whatever the or
 It exits when its standard input closes or after --lifetime seconds, whichever comes first.
 """
 import argparse
+import heapq
+import itertools
 import select
 import socket
 import sys
@@ -54,8 +62,13 @@ def txt(response, name, *texts):
         rrset.add(dns.rdata.from_text(dns.rdataclass.IN, dns.rdatatype.TXT, '"%s"' % text), 300)
 
 
+LATE_SECONDS = 2.5
+questions_seen = {'lossy': 0}
+
+
 def answer(wire, transport):
-    """The reply's bytes for one question, or None to stay silent."""
+    """The reply's bytes for one question, or None to stay silent; (seconds, bytes) to answer
+    after a delay."""
     query = dns.message.from_wire(wire)
     question = query.question[0]
     name = question.name
@@ -64,6 +77,9 @@ def answer(wire, transport):
     response.flags |= dns.flags.AA
     if label in RCODES:
         response.set_rcode(RCODES[label])
+    elif label == 'barefail':
+        response.set_rcode(dns.rcode.SERVFAIL)
+        response.question = []
     elif label == 'nodata':
         pass
     elif label == 'silent':
@@ -91,6 +107,22 @@ def answer(wire, transport):
                                     dns.rdatatype.CNAME, create=True)
         rrset.add(dns.rdata.from_text(dns.rdataclass.IN, dns.rdatatype.CNAME,
                                       target.to_text()), 300)
+    elif label == 'late':
+        txt(response, name, 'v=DKIM1; p=LATE')
+        return (LATE_SECONDS, response.to_wire())
+    elif label == 'wrongid':
+        txt(response, name, 'v=DKIM1; p=FORGED')
+        response.id = (query.id + 1) & 0xFFFF
+    elif label in ('wrongquestion', 'foreignowner'):
+        forged = dns.name.Name([b'forged'] + list(name.labels[1:]))
+        if label == 'wrongquestion':
+            response.question = [dns.rrset.RRset(forged, dns.rdataclass.IN, dns.rdatatype.TXT)]
+        txt(response, forged, 'v=DKIM1; p=FORGED')
+    elif label == 'lossy':
+        questions_seen['lossy'] += 1
+        if questions_seen['lossy'] % 2 == 1:
+            return None
+        txt(response, name, 'v=DKIM1; p=LOSSY')
     else:
         response.set_rcode(dns.rcode.NXDOMAIN)
     return response.to_wire()
@@ -132,6 +164,8 @@ def serve_tcp(connection, held):
             connection.close()
             return
         reply = answer(wire, 'tcp')
+        if isinstance(reply, tuple):
+            reply = reply[1]  # a late answer is late over UDP only
     except (OSError, dns.exception.DNSException):
         connection.close()
         return
@@ -157,9 +191,16 @@ def main():
     udp, tcp = bind_pair()
     print(udp.getsockname()[1], flush=True)
     held = []
+    delayed = []  # (when, sequence, bytes, peer), the earliest first
+    sequence = itertools.count()
     watched = [udp, tcp, sys.stdin]
     while time.monotonic() < deadline:
-        ready, _, _ = select.select(watched, [], [], max(0.0, deadline - time.monotonic()))
+        now = time.monotonic()
+        while delayed and delayed[0][0] <= now:
+            _, _, reply, peer = heapq.heappop(delayed)
+            udp.sendto(reply, peer)
+        wake = min([deadline] + [entry[0] for entry in delayed[:1]])
+        ready, _, _ = select.select(watched, [], [], max(0.0, wake - now))
         if sys.stdin in ready and not sys.stdin.buffer.read1(4096):
             break
         if udp in ready:
@@ -168,7 +209,10 @@ def main():
                 reply = answer(wire, 'udp')
             except dns.exception.DNSException:
                 reply = None
-            if reply is not None:
+            if isinstance(reply, tuple):
+                heapq.heappush(delayed, (time.monotonic() + reply[0], next(sequence), reply[1],
+                                         peer))
+            elif reply is not None:
                 udp.sendto(reply, peer)
         if tcp in ready:
             connection, _ = tcp.accept()

@@ -1,9 +1,14 @@
 // faulty_responder_test.cpp -- resolver faults from a scripted responder on loopback.
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -90,6 +95,10 @@ const StatusCase kStatusCases[] = {
     {"truncated and taken, without records", "truncatedempty.faulty.test",
      DNS_QUERY_ACCEPT_TRUNCATED_RESPONSE, DNS_ERROR_BAD_PACKET},
     {"truncated and retried, without records", "truncatedempty.faulty.test", 0, ERROR_SUCCESS},
+    {"an error without the question", "barefail.faulty.test", 0, DNS_ERROR_RCODE_SERVER_FAILURE},
+    {"an answer under another message ID", "wrongid.faulty.test", 0, DNS_ERROR_BAD_PACKET},
+    {"an answer to a question not asked", "wrongquestion.faulty.test", 0, DNS_ERROR_BAD_PACKET},
+    {"records of a name not asked", "foreignowner.faulty.test", 0, DNS_INFO_NO_RECORDS},
 };
 
 TEST_F(FaultyResponderTest, ServerFaultsBecomeClientStatuses) {
@@ -121,6 +130,11 @@ const LookupCase kLookupCases[] = {
     {"other bits are ignored", "transport.faulty.test", 0x1F8, "udp"},
     {"all bits: TCP", "transport.faulty.test", 0xFFFFFFFF, "tcp"},
     {"all bits: RD clear", "recursion.faulty.test", 0xFFFFFFFF, "rd=0"},
+    // Forged answers must never become key text: the reply must belong to the question asked.
+    {"an error without the question is still temporary", "barefail.faulty.test", 0, kTempFailure},
+    {"another message ID is temporary", "wrongid.faulty.test", 0, kTempFailure},
+    {"another question is temporary", "wrongquestion.faulty.test", 0, kTempFailure},
+    {"records of another name are none", "foreignowner.faulty.test", 0, kPermFailure},
 };
 
 TEST_F(FaultyResponderTest, LookupsFollowTheOptionsAndTheFaults) {
@@ -163,6 +177,59 @@ TEST_F(FaultyResponderTest, AServerThatIsNotThereTimesOut) {
     EXPECT_LT(steady_clock::now() - start, kSilenceLimit);
     setenv("CVDK_DNS", (dead + "," + serverSetting).c_str(), 1);
     EXPECT_EQ(LookupTxtRecord("transport.faulty.test"), std::string("udp"));
+}
+
+TEST_F(FaultyResponderTest, AnAnswerAfterTheTimeoutIsTemporary) {
+    // Each attempt gives up before the answer to it comes, so no attempt is ever answered.
+    const auto start = steady_clock::now();
+    EXPECT_EQ(LookupTxtRecord("late.faulty.test"), kTempFailure);
+    const auto took = steady_clock::now() - start;
+    EXPECT_LT(took, kSilenceLimit);
+    std::printf("late answer: e=temp after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<milliseconds>(took).count()));
+}
+
+TEST_F(FaultyResponderTest, AFloodAgainstALossyServerEndsInBoundedTime) {
+    // Every second question goes unanswered: each lookup is answered on its first or second
+    // attempt, or gives up as temporary, and none takes longer than its attempts allow.
+    constexpr int kThreads = 48;
+    constexpr int kLookupsPerThread = 2;
+    std::atomic<int> answered{0};
+    std::atomic<int> temporary{0};
+    std::atomic<int> other{0};
+    std::atomic<long long> slowestMs{0};
+    const auto start = steady_clock::now();
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        threads.emplace_back([&] {
+            for (int lookup = 0; lookup < kLookupsPerThread; ++lookup) {
+                const auto lookupStart = steady_clock::now();
+                const std::string text = LookupTxtRecord("lossy.faulty.test");
+                const long long took =
+                    std::chrono::duration_cast<milliseconds>(steady_clock::now() - lookupStart)
+                        .count();
+                long long slowest = slowestMs.load();
+                while (took > slowest && !slowestMs.compare_exchange_weak(slowest, took)) {
+                }
+                (text == "v=DKIM1; p=LOSSY" ? answered
+                 : text == kTempFailure     ? temporary
+                                            : other)++;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    const long long totalMs =
+        std::chrono::duration_cast<milliseconds>(steady_clock::now() - start).count();
+    EXPECT_EQ(other.load(), 0);
+    EXPECT_EQ(answered + temporary, kThreads * kLookupsPerThread);
+    EXPECT_GT(answered.load(), 0);
+    EXPECT_LT(milliseconds(slowestMs.load()), kSilenceLimit);
+    std::printf(
+        "lossy flood: %d lookups, %d answered, %d temporary, slowest %lld ms, all in %lld "
+        "ms\n",
+        kThreads * kLookupsPerThread, answered.load(), temporary.load(), slowestMs.load(), totalMs);
 }
 
 }  // namespace
