@@ -21,3 +21,16 @@ test: deps
 
 clean:
 	rm -rf build build-asan build-tsan
+
+.PHONY: bench fuzz deb install-check
+bench: build
+	@scripts/bench
+
+fuzz: deps
+	@scripts/fuzz
+
+deb: build
+	@scripts/deb
+
+install-check: build
+	@scripts/install-check
