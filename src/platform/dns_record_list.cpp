@@ -21,8 +21,37 @@ struct RecordText {
     std::vector<std::string_view> txt;  // TXT only: each character string's bytes
 };
 
+bool IsPlainLabelByte(uint8_t byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+           (byte >= '0' && byte <= '9') || byte == '-' || byte == '_';
+}
+
 // A name as the DNS client spells it: "mail.example.org", the root alone as ".".
 std::string PresentName(const ldns_rdf* name) {
+    // Names of letters, digits, '-' and '_' only (nearly all of them) read straight from the wire
+    // form; any other byte takes ldns's presentation with its escapes.
+    const uint8_t* wire = ldns_rdf_data(name);
+    const size_t size = ldns_rdf_size(name);
+    std::string plain;
+    bool isPlain = ldns_rdf_get_type(name) == LDNS_RDF_TYPE_DNAME && size > 0;
+    for (size_t at = 0; isPlain && wire[at] != 0;) {
+        const size_t length = wire[at];
+        if (at + 1 + length >= size) {
+            isPlain = false;
+            break;
+        }
+        if (!plain.empty()) {
+            plain += '.';
+        }
+        for (size_t i = at + 1; i <= at + length; ++i) {
+            isPlain = isPlain && IsPlainLabelByte(wire[i]);
+        }
+        plain.append(reinterpret_cast<const char*>(wire + at + 1), length);
+        at += 1 + length;
+    }
+    if (isPlain) {
+        return plain.empty() ? std::string(".") : plain;
+    }
     LdnsCharText text(ldns_rdf2str(name));
     if (!text) {
         throw std::bad_alloc();
