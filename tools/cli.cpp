@@ -39,6 +39,21 @@ int ReportGetoptError(std::string_view command, int getoptResult, char* const ar
     return UsageError(command, "unrecognized option '" + word + "'");
 }
 
+std::optional<int> TakeMessageArgument(std::string_view command, int first, int argc,
+                                       char* const argv[], std::string* message) {
+    const bool messageByOption = !message->empty();
+    for (int at = first; at < argc; ++at) {
+        if (messageByOption) {
+            return UsageError(command, "give the message file only once");
+        }
+        if (!message->empty()) {
+            return UsageError(command, std::string("unexpected argument '") + argv[at] + "'");
+        }
+        *message = argv[at];
+    }
+    return std::nullopt;
+}
+
 std::optional<long> ParseCount(std::string_view text) {
     if (text.empty()) {
         return std::nullopt;

@@ -13,7 +13,8 @@ constexpr int kExitUsage = 2;    // the command line was wrong
 
 // Options every command accepts besides its own.
 struct GlobalOptions {
-    std::string modulePath;  // empty: the module beside the executable, else the installed libcvdomainkeys.so.1
+    // Empty: the module beside the executable, else the installed libcvdomainkeys.so.1.
+    std::string modulePath;
 };
 
 // Writes "cvdk: message" to stderr and returns kExitFailure.
@@ -25,6 +26,12 @@ int UsageError(std::string_view command, std::string_view message);
 
 // Reports the option that getopt_long refused (result '?' or ':') for command; returns kExitUsage.
 int ReportGetoptError(std::string_view command, int getoptResult, char* const argv[]);
+
+// Takes the message file from the arguments left after the options, argv[first] to argv[argc - 1]:
+// at most one, and none when an option named it already. nullopt when that holds, otherwise the
+// exit status of the usage error reported.
+std::optional<int> TakeMessageArgument(std::string_view command, int first, int argc,
+                                       char* const argv[], std::string* message);
 
 // A decimal number made only of digits that fits in 31 bits, or nullopt.
 std::optional<long> ParseCount(std::string_view text);

@@ -107,15 +107,9 @@ std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
                 return ReportGetoptError(kCommand, choice, argv);
         }
     }
-    const bool messageByOption = !request.message.empty();
-    for (int at = optind; at < argc; ++at) {
-        if (messageByOption) {
-            return UsageError(kCommand, "give the message file only once");
-        }
-        if (!request.message.empty()) {
-            return UsageError(kCommand, std::string("unexpected argument '") + argv[at] + "'");
-        }
-        request.message = argv[at];
+    if (const std::optional<int> refused =
+            TakeMessageArgument(kCommand, optind, argc, argv, &request.message)) {
+        return refused;
     }
     const int checked = CheckValues(request);
     if (checked != kExitSuccess) {
