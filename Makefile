@@ -20,7 +20,7 @@ test: deps
 	@scripts/run-tests
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan
 
 .PHONY: bench fuzz deb install-check
 bench: build
