@@ -1,67 +1,97 @@
 // signature_parse.cpp -- reading a received DKIM-Signature field into a DKIM_OPTIONS record.
 #include "dkim/signature_parse.h"
 
-#include <cstring>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
+#include "dkim/signature_rules.h"
+#include "text/ascii.h"
 #include "text/heap_string.h"
-#include "text/tag_search.h"
 
 namespace cvdk {
 namespace {
 
 constexpr std::string_view kFieldName = "DKIM-Signature:";
 
-bool IsFoldingBlank(char byte) {
-    return byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n';
+std::string_view TrimFoldingBlanks(std::string_view text) {
+    while (!text.empty() && IsFoldingBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsFoldingBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
-unsigned char FoldAscii(unsigned char byte) {
-    return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
+// One tag of the list: its name without the blanks around it, and its raw value.
+struct Tag {
+    std::string_view name;
+    std::string_view value;
+};
+
+// The tags of a field, in order: every ';'-separated piece that holds a '=' (RFC 6376 3.2 lets
+// folding white space stand around the name). Pieces without one are no tags and are passed over.
+std::vector<Tag> SplitTags(std::string_view headerText) {
+    if (StartsWithNoCase(headerText, kFieldName)) {
+        headerText.remove_prefix(kFieldName.size());
+    }
+    std::vector<Tag> tags;
+    size_t pieceStart = 0;
+    while (pieceStart < headerText.size()) {
+        size_t pieceEnd = headerText.find(';', pieceStart);
+        if (pieceEnd == std::string_view::npos) {
+            pieceEnd = headerText.size();
+        }
+        const std::string_view piece = headerText.substr(pieceStart, pieceEnd - pieceStart);
+        pieceStart = pieceEnd + 1;
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+            continue;
+        }
+        tags.push_back({TrimFoldingBlanks(piece.substr(0, equals)), piece.substr(equals + 1)});
+    }
+    return tags;
 }
 
-// Whether text begins with prefix, ASCII case ignored; stops at the text's NUL.
-bool StartsWithNoCase(const char* text, std::string_view prefix) {
-    for (size_t index = 0; index < prefix.size(); ++index) {
-        if (text[index] == '\0' || FoldAscii(static_cast<unsigned char>(text[index])) !=
-                                       FoldAscii(static_cast<unsigned char>(prefix[index]))) {
-            return false;
+// Whether some tag name stands twice, ASCII case ignored. Such a field is refused as a whole:
+// readers that pick different copies of d= would otherwise verify one domain and report another.
+bool HasRepeatedName(const std::vector<Tag>& tags) {
+    std::unordered_set<std::string> seen;
+    for (const Tag& tag : tags) {
+        std::string lowered(tag.name);
+        for (char& byte : lowered) {
+            byte = LowerAscii(byte);
+        }
+        if (!seen.insert(std::move(lowered)).second) {
+            return true;
         }
     }
-    return true;
+    return false;
 }
 
-// The start of the tag whose name is key's, or nullptr. Each tag is looked at once, so the cost
-// is one pass over the field however many tags it holds.
-const char* FindTagStart(const char* headerText, std::string_view key) {
-    const char* cursor = headerText;
-    if (StartsWithNoCase(cursor, kFieldName)) {
-        cursor += kFieldName.size();
-    }
-    for (;;) {
-        while (IsFoldingBlank(*cursor)) {
-            ++cursor;
-        }
-        // Only at the start of a tag: "b=" inside a value, or the start of "bh=", is no b tag.
-        if (StartsWithNoCase(cursor, key)) {
-            return cursor;
-        }
-        const char* separator = std::strchr(cursor, ';');
-        if (separator == nullptr || separator[1] == '\0') {
-            return nullptr;
-        }
-        cursor = separator + 1;
-    }
-}
-
-void RemoveFoldingBlanks(std::string& value) {
-    size_t kept = 0;
+std::string WithoutFoldingBlanks(std::string_view value) {
+    std::string kept;
+    kept.reserve(value.size());
     for (const char byte : value) {
         if (!IsFoldingBlank(byte)) {
-            value[kept++] = byte;
+            kept.push_back(byte);
         }
     }
-    value.resize(kept);
+    return kept;
+}
+
+// The value of the first tag named tagName (case ignored), every SP, HT, CR and LF removed so
+// that a folded b= value becomes one unbroken base64 text; nullopt when there is none.
+std::optional<std::string> TagValue(const std::vector<Tag>& tags, std::string_view tagName) {
+    for (const Tag& tag : tags) {
+        if (EqualsNoCase(tag.name, tagName)) {
+            return WithoutFoldingBlanks(tag.value);
+        }
+    }
+    return std::nullopt;
 }
 
 // The l= value as a signed decimal: an optional sign, then the leading digits; no digits give 0.
@@ -86,20 +116,17 @@ int32_t ReadBodyLength(std::string_view text) {
 }
 
 // Fetches a required tag into field; false when the tag is absent.
-bool TakeRequired(const char* headerText, const char* tagName, char*& field) {
-    std::string value;
-    if (GetSignatureTag(headerText, tagName, &value) == 0) {
+bool TakeRequired(const std::vector<Tag>& tags, std::string_view tagName, char*& field) {
+    const std::optional<std::string> value = TagValue(tags, tagName);
+    if (!value) {
         return false;
     }
-    field = CopyToHeap(value);
+    field = CopyToHeap(*value);
     return true;
 }
 
-bool TakeAlgorithm(const char* headerText, DKIM_OPTIONS* options) {
-    std::string algorithm;
-    if (GetSignatureTag(headerText, "a", &algorithm) == 0) {
-        return false;
-    }
+bool TakeAlgorithm(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
+    const std::optional<std::string> algorithm = TagValue(tags, "a");
     if (algorithm == "rsa-sha1") {
         options->useSha256 = 0;
         return true;
@@ -111,37 +138,35 @@ bool TakeAlgorithm(const char* headerText, DKIM_OPTIONS* options) {
     return false;
 }
 
-// i= must name the signing domain somewhere; without i= the identity is "@" and the domain.
-bool TakeIdentity(const char* headerText, DKIM_OPTIONS* options) {
-    std::string identity;
-    if (GetSignatureTag(headerText, "i", &identity) == 0) {
-        identity.assign(1, '@').append(options->domain);
-        options->identity = CopyToHeap(identity);
+// i= must lie within the signing domain; without i= the identity is "@" and the domain.
+bool TakeIdentity(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
+    std::optional<std::string> identity = TagValue(tags, "i");
+    if (!identity) {
+        options->identity = CopyToHeap(std::string(1, '@').append(options->domain));
         return true;
     }
-    options->identity = CopyToHeap(identity);
-    return FindNoCase(kMeasure, options->identity, options->domain, kMeasure) != nullptr;
+    options->identity = CopyToHeap(*identity);
+    return IdentityWithinDomain(*identity, options->domain);
 }
 
-void TakeCanonicalization(const char* headerText, DKIM_OPTIONS* options) {
+void TakeCanonicalization(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
     options->bodyRelaxed = 0;
     options->headerRelaxed = 0;
-    std::string canonicalization;
-    if (GetSignatureTag(headerText, "c", &canonicalization) == 0) {
+    const std::optional<std::string> canonicalization = TagValue(tags, "c");
+    if (!canonicalization) {
         return;
     }
-    const std::string_view value(canonicalization);
+    const std::string_view value(*canonicalization);
     options->bodyRelaxed = value.find("/relaxed") != std::string_view::npos ? 1 : 0;
     // A lone "relaxed" names the header form; with a relaxed body it must stand before the "/".
     const std::string_view headerForm = options->bodyRelaxed == 1 ? "relaxed/" : "relaxed";
     options->headerRelaxed = value.find(headerForm) != std::string_view::npos ? 1 : 0;
 }
 
-void TakeBodyLength(const char* headerText, DKIM_OPTIONS* options) {
+void TakeBodyLength(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
     options->bodyLength = -1;
-    std::string length;
-    if (GetSignatureTag(headerText, "l", &length) != 0) {
-        options->bodyLength = ReadBodyLength(length);
+    if (const std::optional<std::string> length = TagValue(tags, "l")) {
+        options->bodyLength = ReadBodyLength(*length);
     }
 }
 
@@ -152,16 +177,11 @@ int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string
     if (headerText == nullptr || tagName == nullptr) {
         return 0;
     }
-    const std::string key = std::string(tagName) + "=";
-    const char* tagStart = FindTagStart(headerText, key);
-    if (tagStart == nullptr) {
+    std::optional<std::string> value = TagValue(SplitTags(headerText), tagName);
+    if (!value) {
         return 0;
     }
-    std::string value;
-    GetTagValue(tagStart, key.c_str(), ";", &value, true, nullptr);
-    // A folded b= value becomes one unbroken base64 text.
-    RemoveFoldingBlanks(value);
-    *out = std::move(value);
+    *out = std::move(*value);
     return 1;
 }
 
@@ -170,31 +190,35 @@ int32_t ParseSignature(const char* headerText, DKIM_OPTIONS* options) {
         return 0;
     }
     *options = DKIM_OPTIONS{};
-    std::string version;
-    if (GetSignatureTag(headerText, "v", &version) == 0 || version != "1") {
+    if (headerText == nullptr) {
         return 0;
     }
-    if (!TakeAlgorithm(headerText, options)) {
+    const std::vector<Tag> tags = SplitTags(headerText);
+    if (HasRepeatedName(tags)) {
         return 0;
     }
-    if (!TakeRequired(headerText, "b", options->signature) ||
-        !TakeRequired(headerText, "bh", options->bodyHash) ||
-        !TakeRequired(headerText, "d", options->domain)) {
+    if (TagValue(tags, "v") != "1") {
         return 0;
     }
-    // A plain substring test: any list naming a field whose name holds "from" passes.
-    if (!TakeRequired(headerText, "h", options->headerList) ||
-        FindNoCase(kMeasure, options->headerList, "from", kMeasure) == nullptr) {
+    if (!TakeAlgorithm(tags, options)) {
         return 0;
     }
-    if (!TakeRequired(headerText, "s", options->selector)) {
+    if (!TakeRequired(tags, "b", options->signature) ||
+        !TakeRequired(tags, "bh", options->bodyHash) || !TakeRequired(tags, "d", options->domain)) {
         return 0;
     }
-    if (!TakeIdentity(headerText, options)) {
+    // RFC 6376 5.4: From must be signed, or the signature says nothing about the author.
+    if (!TakeRequired(tags, "h", options->headerList) || !ListNamesFrom(options->headerList)) {
         return 0;
     }
-    TakeCanonicalization(headerText, options);
-    TakeBodyLength(headerText, options);
+    if (!TakeRequired(tags, "s", options->selector)) {
+        return 0;
+    }
+    if (!TakeIdentity(tags, options)) {
+        return 0;
+    }
+    TakeCanonicalization(tags, options);
+    TakeBodyLength(tags, options);
     return 1;
 }
 

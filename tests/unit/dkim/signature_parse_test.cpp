@@ -24,7 +24,8 @@ const TagCase kTagCases[] = {
     {"field name in another case", "dkim-signature:v=1; d=example.com", "d", 1, "example.com"},
     {"without the field name", "v=1; s=sel", "s", 1, "sel"},
     {"tag name in upper case", "V=1; D=Example.com", "d", 1, "Example.com"},
-    {"blank between name and = hides the tag", "v=1; d =example.com", "d", 0, ""},
+    {"blank between name and = (RFC 6376 3.2)", "v=1; d =example.com", "d", 1, "example.com"},
+    {"folding around the name", "v=1;\r\n\t d\t\r\n =x.example", "d", 1, "x.example"},
     {"bh when only b precedes it", "b=abc; bh=xyz=", "bh", 1, "xyz="},
     {"b when only bh precedes it", "bh=xyz=; b=abc==", "b", 1, "abc=="},
     {"key inside a value is not a tag", "h=from:x=1; x=2", "x", 1, "2"},
@@ -144,22 +145,22 @@ const AcceptCase kAcceptCases[] = {
     {"l below the range saturates",
      "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; l=-2147483649",
      {"e.x", "s", "b", 0, 0, 1, "h", "from", "@e.x", INT32_MIN}},
-    {"i holding d in another case with text around it",
-     "v=1; a=rsa-sha256; d=example.com; i=joe@Mail.EXAMPLE.com.x; s=s; h=from; bh=h; b=b",
-     {"example.com", "s", "b", 0, 0, 1, "h", "from", "joe@Mail.EXAMPLE.com.x", -1}},
+    {"i in a subdomain of d, in another case",
+     "v=1; a=rsa-sha256; d=example.com; i=joe@Mail.EXAMPLE.com; s=s; h=from; bh=h; b=b",
+     {"example.com", "s", "b", 0, 0, 1, "h", "from", "joe@Mail.EXAMPLE.com", -1}},
+    {"i whose @ is quoted-printable",
+     "v=1; a=rsa-sha256; d=example.com; i=joe=40example.com; s=s; h=from; bh=h; b=b",
+     {"example.com", "s", "b", 0, 0, 1, "h", "from", "joe=40example.com", -1}},
+    {"blanks and folds around tag names",
+     "v = 1 ;\r\n a\t= rsa-sha256; d =e.x; s= s; h =To:FROM:subject; bh=h; b\r\n =b",
+     {"e.x", "s", "b", 0, 0, 1, "h", "To:FROM:subject", "@e.x", -1}},
     {"empty d without i",
      "v=1; a=rsa-sha256; d=; s=s; h=from; bh=h; b=b",
      {"", "s", "b", 0, 0, 1, "h", "from", "@", -1}},
-    {"h naming only a field that holds from",
-     "v=1; a=rsa-sha256; d=e.x; s=s; h=X-Fromage; bh=h; b=b",
-     {"e.x", "s", "b", 0, 0, 1, "h", "X-Fromage", "@e.x", -1}},
     {"padding kept, ignored tags skipped",
      "v=1; a=rsa-sha256; q=dns/txt; t=1117574938; x=1118006938; d=e.x; s=s; z=From:a|To:b; "
      "h=from:to; bh=aGFzaA==; b=c2lnbg==",
      {"e.x", "s", "c2lnbg==", 0, 0, 1, "aGFzaA==", "from:to", "@e.x", -1}},
-    {"first occurrence of a repeated tag counts",
-     "v=1; a=rsa-sha256; d=first.x; d=second.x; s=s; h=from; bh=h; b=b",
-     {"first.x", "s", "b", 0, 0, 1, "h", "from", "@first.x", -1}},
 };
 
 TEST(ParseSignature, FillsTheRecordFromAUsableSignature) {
@@ -182,7 +183,6 @@ const RejectCase kRejectCases[] = {
     {"v=01", "v=01; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
     {"v=1.0", "v=1.0; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
     {"no v", "a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
-    {"blank between v and =", "v =1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
     {"algorithm in upper case", "v=1; a=RSA-SHA256; d=e.x; s=s; h=from; bh=h; b=b"},
     {"unknown algorithm", "v=1; a=ed25519-sha256; d=e.x; s=s; h=from; bh=h; b=b"},
     {"no a", "v=1; d=e.x; s=s; h=from; bh=h; b=b"},
@@ -191,11 +191,48 @@ const RejectCase kRejectCases[] = {
     {"no d", "v=1; a=rsa-sha256; s=s; h=from; bh=h; b=b"},
     {"no h", "v=1; a=rsa-sha256; d=e.x; s=s; bh=h; b=b"},
     {"h without from", "v=1; a=rsa-sha256; d=e.x; s=s; h=To:Subject; bh=h; b=b"},
+    {"h naming only fields whose names hold from",
+     "v=1; a=rsa-sha256; d=e.x; s=s; h=X-Fromage:from-x:To; bh=h; b=b"},
     {"no s", "v=1; a=rsa-sha256; d=e.x; h=from; bh=h; b=b"},
     {"i without d", "v=1; a=rsa-sha256; d=example.com; i=joe@other.org; s=s; h=from; bh=h; b=b"},
+    {"i in a domain that only begins with d",
+     "v=1; a=rsa-sha256; d=example.com; i=joe@example.com.evil.org; s=s; h=from; bh=h; b=b"},
+    {"i ending in d without a dot before it",
+     "v=1; a=rsa-sha256; d=example.com; i=joe@notexample.com; s=s; h=from; bh=h; b=b"},
+    {"i holding d only in its local part",
+     "v=1; a=rsa-sha256; d=example.com; i=example.com@evil.org; s=s; h=from; bh=h; b=b"},
+    {"i without @", "v=1; a=rsa-sha256; d=example.com; i=example.com; s=s; h=from; bh=h; b=b"},
     {"empty d with an i tag", "v=1; a=rsa-sha256; d=; i=@; s=s; h=from; bh=h; b=b"},
     {"ends in ; and blanks before b", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; \r\n "},
 };
+
+// Two copies of a tag leave readers free to pick different ones: the verifier could check the
+// attacker's d= while a report names the bank's. Names compare without regard to case, with the
+// blanks that may stand before "=".
+const RejectCase kRepeatedTagCases[] = {
+    {"d twice, upper case first",
+     "v=1; a=rsa-sha256; D=attacker.example; d=bank.example; s=s; h=from; bh=h; b=b"},
+    {"d twice, blank before the first =",
+     "v=1; a=rsa-sha256; d =bank.example; d=attacker.example; s=s; h=from; bh=h; b=b"},
+    {"d twice, folded", "v=1; a=rsa-sha256; d=bank.example;\r\n\td\r\n =x; s=s; h=from; bh=h; b=b"},
+    {"s twice", "v=1; a=rsa-sha256; d=e.x; s=a; S=b; h=from; bh=h; b=b"},
+    {"i twice", "v=1; a=rsa-sha256; d=e.x; i=@e.x; i=@sub.e.x; s=s; h=from; bh=h; b=b"},
+    {"b twice", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; b=b; b=c"},
+    {"a twice", "v=1; a=rsa-sha256; a=rsa-sha1; d=e.x; s=s; h=from; bh=h; b=b"},
+    {"h twice", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; H=to; bh=h; b=b"},
+    {"a tag that is otherwise not read",
+     "v=1; a=rsa-sha256; d=e.x; s=s; h=from; t=1; t=2; bh=h; b=b"},
+};
+
+TEST(ParseSignature, RejectsRepeatedTags) {
+    for (const RejectCase& c : kRepeatedTagCases) {
+        SCOPED_TRACE(c.name);
+        DKIM_OPTIONS record{};
+        EXPECT_EQ(ParseSignature(c.header, &record), 0);
+        EXPECT_EQ(record.domain, nullptr);  // refused before any value is taken
+        FreeOptions(&record);
+    }
+}
 
 TEST(ParseSignature, RejectsUnusableSignatures) {
     for (const RejectCase& c : kRejectCases) {
