@@ -54,6 +54,12 @@ int NoPassphrase(char*, int, int, void*) {
     return 0;
 }
 
+// RSA of at least kMinimumKeyBits: the only keys that the "a=rsa-..." tags can name truthfully,
+// and no shorter than RFC 8301 3.2 lets a verifier trust.
+bool IsUsableRsaKey(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) >= kMinimumKeyBits;
+}
+
 SharedKey ParsePrivateKey(std::string_view pemText) {
     if (pemText.size() > INT_MAX) {
         return nullptr;
@@ -63,7 +69,8 @@ SharedKey ParsePrivateKey(std::string_view pemText) {
         return nullptr;
     }
     PrivateKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, &NoPassphrase, nullptr));
-    if (!key || EVP_PKEY_get_base_id(key.get()) != EVP_PKEY_RSA) {
+    if (!key || !IsUsableRsaKey(key.get())) {
+        ERR_clear_error();
         return nullptr;
     }
     return Share(key.release());
@@ -81,8 +88,12 @@ SharedKey DecodePublicKey(std::string_view keyData) {
     }
     BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
     BIO_push(chain.get(), source);
-    EVP_PKEY* key = d2i_PUBKEY_bio(chain.get(), nullptr);
-    return key != nullptr ? Share(key) : nullptr;
+    PublicKey key(d2i_PUBKEY_bio(chain.get(), nullptr));
+    if (!key || !IsUsableRsaKey(key.get())) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return Share(key.release());
 }
 
 class KeyCache {

@@ -79,6 +79,30 @@ TEST(KeyCacheTest, TextWithoutAnRsaKeyGivesNoneEveryTime) {
     EXPECT_EQ(CachedPublicKey(""), nullptr);
 }
 
+// RFC 8301 3.2: RSA keys under 1024 bits are refused on both sides, and so is any other key
+// type, which an "a=rsa-..." tag would misname.
+TEST(KeyCacheTest, KeysUnderTheFloorOrOfAnotherTypeAreRefused) {
+    struct KeyCase {
+        const char* fixture;
+        bool usable;
+    };
+    const KeyCase cases[] = {
+        {"keys/test512.pem", false}, {"keys/test768.pem", false}, {"keys/ec.pem", false},
+        {"keys/test1024.pem", true}, {"keys/test2048.pem", true},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.fixture);
+        const std::string pem = ReadFixture(c.fixture);
+        BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        EVP_PKEY* parsed = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
+        BIO_free(source);
+        ASSERT_NE(parsed, nullptr);
+        EXPECT_EQ(CachedPrivateKey(pem) != nullptr, c.usable);
+        EXPECT_EQ(CachedPublicKey(PublicBase64Of(parsed)) != nullptr, c.usable);
+        EVP_PKEY_free(parsed);
+    }
+}
+
 TEST(KeyCacheTest, PublicKeyIsTheOneTheRecordEncodes) {
     const SharedKey privateKey = CachedPrivateKey(ReadFixture("keys/test2048.pem"));
     ASSERT_NE(privateKey, nullptr);
