@@ -194,7 +194,11 @@ std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxe
     } else {
         added = digest.Add(body.data(), keep);
     }
-    added = added && digest.Add(kLineEnd.data(), kLineEnd.size());
+    // A relaxed body with no content left is empty, without the CR LF that closes every other
+    // body (RFC 6376 3.4.4); a simple one is a single CR LF (3.4.3).
+    if (!relaxed || keep > 0) {
+        added = added && digest.Add(kLineEnd.data(), kLineEnd.size());
+    }
     unsigned char bytes[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     if (!added || EVP_DigestFinal_ex(context.get(), bytes, &length) != 1) {
@@ -202,6 +206,20 @@ std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxe
         return std::nullopt;
     }
     return BodyDigest{std::string(reinterpret_cast<char*>(bytes), length), digest.Counted()};
+}
+
+std::optional<std::string> DigestLineBreakBody(int64_t limit, const EVP_MD* algorithm) {
+    DigestContext context(EVP_MD_CTX_new());
+    const size_t length = limit < 0 ? kLineEnd.size() : std::min<size_t>(limit, kLineEnd.size());
+    unsigned char bytes[EVP_MAX_MD_SIZE];
+    unsigned int digestLength = 0;
+    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
+        EVP_DigestUpdate(context.get(), kLineEnd.data(), length) != 1 ||
+        EVP_DigestFinal_ex(context.get(), bytes, &digestLength) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    return std::string(reinterpret_cast<char*>(bytes), digestLength);
 }
 
 }  // namespace cvdk

@@ -20,8 +20,12 @@ struct BodyDigest {
 // exactly as CanonicalizeBodySimple and CanonicalizeBodyRelaxed form it), or of all of it when
 // limit is negative or not shorter. No canonical copy is made: the simple form is digested from
 // the message itself and the relaxed form passes through a small buffer. nullopt when the
-// library refuses the digest.
+// library refuses the digest. A relaxed body without content is empty (canonicalLength 0).
 std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
                                               const EVP_MD* algorithm);
+
+// The digest of a body that is one CR LF, cut to limit when limit is not negative: what some
+// signers take as the relaxed form of a body without content, where RFC 6376 takes no bytes.
+std::optional<std::string> DigestLineBreakBody(int64_t limit, const EVP_MD* algorithm);
 
 }  // namespace cvdk

@@ -166,7 +166,10 @@ std::string CanonicalizeBodyRelaxed(std::string_view body) {
         canonical += byte;
     }
     canonical.resize(LengthBeforeTrailingBreaks(canonical));
-    canonical += "\r\n";
+    // Nothing left is the empty body, which RFC 6376 3.4.4 leaves without a CR LF.
+    if (!canonical.empty()) {
+        canonical += "\r\n";
+    }
     return canonical;
 }
 

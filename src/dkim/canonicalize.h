@@ -21,7 +21,8 @@ std::string CopyHeaderBlock(std::string_view message);
 std::string CanonicalizeBodySimple(std::string_view body);
 
 // Relaxed body: runs of SP and HT made one SP, blanks before a CR or LF and at the end dropped,
-// then trailing CR and LF bytes removed and one CR LF appended; never shorter than "\r\n".
+// then trailing CR and LF bytes removed and one CR LF appended, unless nothing is left: a body
+// of only blanks and line breaks, or an empty one, gives "" (RFC 6376 3.4.4).
 std::string CanonicalizeBodyRelaxed(std::string_view body);
 
 }  // namespace cvdk

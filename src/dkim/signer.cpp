@@ -14,6 +14,7 @@
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
 #include "dkim/ossl.h"
+#include "dkim/signature_rules.h"
 #include "text/base64.h"
 #include "text/heap_string.h"
 
@@ -71,6 +72,16 @@ void AppendBodyLength(size_t canonicalLength, DKIM_OPTIONS* options, std::string
     field->append("l=").append(std::to_string(options->bodyLength)).append("; ");
 }
 
+// A signature that verifiers must refuse is not made: the message has an author to vouch for
+// and h= covers it (RFC 6376 5.4), and an identity lies within the signing domain (3.5).
+bool SpeaksForItsDomain(const DKIM_OPTIONS& options, std::string_view message) {
+    if (CountFromFields(message) == 0 || !ListNamesFrom(options.headerList)) {
+        return false;
+    }
+    return options.identity == nullptr || options.identity[0] == '\0' ||
+           IdentityWithinDomain(options.identity, options.domain);
+}
+
 int32_t Fail() {
     ERR_clear_error();
     return 0;
@@ -121,6 +132,9 @@ int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* priv
     }
     AppendBodyLength(bodyDigest ? bodyDigest->canonicalLength : 0, options, &text);
     if (options->domain == nullptr || options->selector == nullptr) {
+        return 0;
+    }
+    if (!SpeaksForItsDomain(*options, messageText)) {
         return 0;
     }
 

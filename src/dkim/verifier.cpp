@@ -17,6 +17,7 @@
 #include "dkim/options.h"
 #include "dkim/ossl.h"
 #include "dkim/signature_parse.h"
+#include "dkim/signature_rules.h"
 #include "dns/txt_lookup.h"
 #include "text/base64.h"
 #include "text/identity_pattern.h"
@@ -134,14 +135,29 @@ std::optional<std::string> DecodeBase64(const std::string& text, int capacity) {
     return decoded;
 }
 
-std::string BodyHashOf(std::string_view body, const DKIM_OPTIONS& options,
-                       const EVP_MD* algorithm) {
+std::string Base64Of(const std::string& digest) {
+    return Base64EncodeAlloc(digest.data(), static_cast<uint32_t>(digest.size()));
+}
+
+// Whether the body's recomputed digest is the signature's bh= value.
+bool BodyHashMatches(std::string_view body, const DKIM_OPTIONS& options, const EVP_MD* algorithm) {
+    const bool relaxed = options.bodyRelaxed == 1;
     const std::optional<BodyDigest> digest =
-        DigestCanonicalBody(body, options.bodyRelaxed == 1, options.bodyLength, algorithm);
+        DigestCanonicalBody(body, relaxed, options.bodyLength, algorithm);
     if (!digest) {
-        return std::string();  // matches no bh= value: the signature cannot be confirmed
+        return false;  // the signature cannot be confirmed
     }
-    return Base64EncodeAlloc(digest->digest.data(), static_cast<uint32_t>(digest->digest.size()));
+    if (Base64Of(digest->digest) == options.bodyHash) {
+        return true;
+    }
+    // Some signers give a relaxed body without content one CR LF; it is the same empty body,
+    // so their signatures verify too.
+    if (relaxed && digest->canonicalLength == 0) {
+        const std::optional<std::string> lineBreak =
+            DigestLineBreakBody(options.bodyLength, algorithm);
+        return lineBreak && Base64Of(*lineBreak) == options.bodyHash;
+    }
+    return false;
 }
 
 // Recomputes both digests of the parsed signature and checks it with the record's key data.
@@ -159,7 +175,7 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
     }
     const EVP_MD* algorithm = FetchedDigest(options.useSha256 == 1);
     // An l= beyond the canonical body digests all of it, as does none at all.
-    if (BodyHashOf(layout.body, options, algorithm) != options.bodyHash) {
+    if (!BodyHashMatches(layout.body, options, algorithm)) {
         return VerifyBodyHashMismatch;
     }
     // The relaxed block ends at the first empty line, so a field that stands below one (a message
@@ -219,31 +235,48 @@ int32_t VerifyAgainstKeyRecord(std::string_view message, const MessageLayout& la
     return verdict;
 }
 
-int32_t VerifySignature(std::string_view message, const MessageLayout& layout,
-                        size_t signaturePosition) {
+void VerifySignature(std::string_view message, const MessageLayout& layout,
+                     size_t signaturePosition, VerifyReport& report) {
+    report.isSigned = true;
     const std::optional<HeaderField> field =
         GetHeaderField(message.substr(signaturePosition), kFieldName, true);
     if (!field) {
-        return VerifyNoSignatureField;
+        report.verdict = VerifyNoSignatureField;
+        return;
     }
     OptionsRecord parsed;
     if (ParseSignature(field->text.c_str(), &parsed.record) == 0) {
-        return VerifyUnusable;
+        report.verdict = VerifyUnusable;
+        return;
+    }
+    report.parsed = true;
+    report.domain = parsed.record.domain;
+    report.selector = parsed.record.selector;
+    report.identity = parsed.record.identity;
+    report.algorithm = parsed.record.useSha256 == 1 ? "rsa-sha256" : "rsa-sha1";
+    // RFC 6376 8.15: with two From fields the signed one and the one a reader sees may differ.
+    if (CountFromFields(message) != 1) {
+        report.verdict = VerifyUnusable;
+        return;
     }
     const std::string keyName =
         std::string(parsed.record.selector) + "._domainkey." + parsed.record.domain;
     const std::string keyRecord = LookupText(keyName);
     if (keyRecord.empty()) {
-        return VerifyNoKeyText;
+        report.verdict = VerifyNoKeyText;
+        return;
     }
     // Checked in this order: a record that carries both markers counts as permanent.
     if (Contains(keyRecord, "e=perm")) {
-        return VerifyPermError;
+        report.verdict = VerifyPermError;
+        return;
     }
     if (Contains(keyRecord, "e=temp")) {
-        return VerifyTempError;
+        report.verdict = VerifyTempError;
+        return;
     }
-    return VerifyAgainstKeyRecord(message, layout, signaturePosition, parsed.record, keyRecord);
+    report.verdict =
+        VerifyAgainstKeyRecord(message, layout, signaturePosition, parsed.record, keyRecord);
 }
 
 // The first byte of a policy record's o= value; an empty value followed by ';' gives the ';'.
@@ -293,18 +326,31 @@ int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
 
 }  // namespace
 
-int32_t VerifyMessage(const char* message, const char* domain, const char* sender) {
+VerifyReport VerifyMessageReport(const char* message, const char* domain, const char* sender) {
+    VerifyReport report;
     if (message == nullptr) {
-        return VerifyUnusable;
+        report.verdict = VerifyUnusable;
+        return report;
     }
     const std::string_view messageText(message);
     const MessageLayout layout = LocateBody(messageText);
     const std::optional<size_t> signaturePosition =
         FindSignaturePosition(messageText, layout.headerLimit);
     if (!signaturePosition) {
-        return CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
+        report.verdict =
+            CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
+        return report;
     }
-    return VerifySignature(messageText, layout, *signaturePosition);
+    VerifySignature(messageText, layout, *signaturePosition, report);
+    return report;
+}
+
+int32_t VerifyMessage(const char* message, const char* domain, const char* sender) {
+    return VerifyMessageReport(message, domain, sender).verdict;
+}
+
+int32_t CheckSigningPolicy(std::string_view domain, std::string_view sender) {
+    return CheckPolicy(std::string(domain), std::string(sender));
 }
 
 }  // namespace cvdk

@@ -41,8 +41,11 @@ REALISTIC = [
     for canon in CANONICALIZATIONS
 ] + [
     row("plain l=0 relaxed/relaxed", "plain.eml", CANONICALIZATIONS[3], length=0),
-    row("empty body simple/simple", "empty-body.eml", CANONICALIZATIONS[0]),
-    row("empty body relaxed/simple", "empty-body.eml", CANONICALIZATIONS[2]),
+] + [
+    # Bodies without content: one CR LF under simple, no bytes at all under relaxed.
+    row("%s %s" % (stem, canon[0]), stem + ".eml", canon)
+    for stem in ("empty-body", "blank-lines-body")
+    for canon in CANONICALIZATIONS
 ]
 
 
@@ -77,23 +80,20 @@ def test_dkimpy_verifies_our_signature(module, private_key_pem, key_record, load
     assert verifier.verify(dnsfunc=key_lookup(key_record)) is True
 
 
-# An empty body under relaxed body canonicalization: this module hashes "\r\n" for it, as it
-# does under simple, where RFC 6376 (and dkimpy) hash the empty string. The choice is kept so
-# that both body forms of an empty message agree; the price is that peers reject the body hash
-# of such a signature. sha256("\r\n") and sha256("") below were made with
-# `printf '\r\n' | openssl dgst -sha256 -binary | base64` and `printf ''`.
+# sha256("\r\n") and sha256(""), made with `printf '\r\n' | openssl dgst -sha256 -binary | base64`
+# and `printf ''`: what a body without content hashes to under simple and under relaxed.
 BH_OF_CRLF = b"frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY="
 BH_OF_NOTHING = b"47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU="
 
 
-@pytest.mark.parametrize("canon", [CANONICALIZATIONS[1], CANONICALIZATIONS[3]],
-                         ids=lambda c: c[0])
-def test_dkimpy_rejects_relaxed_empty_body_by_design(module, private_key_pem, key_record,
-                                                    load_message, canon):
-    text = load_message("empty-body.eml")
-    field = sign_with_module(module, private_key_pem, text, canon, True, -1, None)
-    assert re.search(rb"bh=([^;]*);", field).group(1) == BH_OF_CRLF
-    verifier = dkim.DKIM(field + text)
-    with pytest.raises(dkim.ValidationError, match="body hash mismatch") as failure:
-        verifier.verify(dnsfunc=key_lookup(key_record))
-    assert BH_OF_NOTHING.decode() in str(failure.value)
+@pytest.mark.parametrize("stem,canon,want", [
+    pytest.param("empty-body", CANONICALIZATIONS[0], BH_OF_CRLF, id="empty simple/simple"),
+    pytest.param("empty-body", CANONICALIZATIONS[1], BH_OF_NOTHING, id="empty simple/relaxed"),
+    pytest.param("blank-lines-body", CANONICALIZATIONS[3], BH_OF_NOTHING,
+                 id="blank lines relaxed/relaxed"),
+])
+def test_body_without_content_hashes_as_rfc_6376_says(module, private_key_pem, load_message,
+                                                      stem, canon, want):
+    field = sign_with_module(module, private_key_pem, load_message(stem + ".eml"), canon, True,
+                             -1, None)
+    assert re.search(rb"bh=([^;]*);", field).group(1) == want

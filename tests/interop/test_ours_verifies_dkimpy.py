@@ -68,6 +68,15 @@ def test_we_verify_dkimpy_signature_on_realistic_mail(module, rsa_private_key_pe
     assert module.verify(signed, DOMAIN, SENDER) == VERIFY_PASS
 
 
+@pytest.mark.parametrize("stem", ["empty-body", "blank-lines-body"])
+@pytest.mark.parametrize("canon", CANONICALIZATIONS, ids=lambda c: b"/".join(c).decode())
+def test_we_verify_dkimpy_signature_on_a_body_without_content(module, rsa_private_key_pem,
+                                                             load_message, zone_dns, stem, canon):
+    signed = dkimpy_sign(load_message(stem + ".eml"), rsa_private_key_pem, canon, b"rsa-sha256",
+                         False)
+    assert module.verify(signed, DOMAIN, SENDER) == VERIFY_PASS
+
+
 def change_byte(message, old, new):
     assert message.count(old) == 1, "the byte to change must be unambiguous"
     return message.replace(old, new)

@@ -31,21 +31,24 @@ struct VectorCase {
 
 // Each verdict was worked out from the message, its first DKIM-Signature field and the records
 // of its zone file: the signature found only after a CR LF in the header block (or at the very
-// start), the parser's tests (v=1 exactly, a=rsa-sha1|rsa-sha256, h= naming from, i= holding
-// d=), then the key record's g=, t= and p= (v=, k=, h=, s= of the key are not read, nor q=, t=
-// and x= of the signature), then body hash and RSA check without any key size limit.
+// start), the parser's tests (no tag twice, v=1 exactly, a=rsa-sha1|rsa-sha256, h= naming
+// from, i= within d=), exactly one From field, then the key record's g=, t= and p= (v=, k=, h=,
+// s= of the key are not read, nor q=, t= and x= of the signature), then body hash and RSA check
+// with keys of at least 1024 bits.
 constexpr const char* kDomainKeysOnly = "DomainKeys only: unsigned, no policy record -> 2";
 constexpr const char* kNoVersion = "no v= tag: parser rejects (0)";
 constexpr const char* kVersion05 = "v=0.5: parser wants v=1 exactly (0)";
 constexpr const char* kEd25519 = "a=ed25519-sha256: parser takes only rsa-sha1/rsa-sha256 (0)";
-constexpr const char* kSmallKey = "512-bit key accepted: passes where peers refuse the size";
+constexpr const char* kSmallKey = "512-bit key: under the 1024-bit floor, unusable (0)";
+constexpr const char* kSmallTestingKey =
+    "512-bit key refused, but the key record says t=y: no verdict (2)";
 constexpr const char* kGlobWholeIdentity =
     "g=jl*g is matched against the whole i=, which ends in .edu, not g (-3)";
 
 const VectorCase kVectorCases[] = {
     {"maildkim-bad_1", VerifyUnusable, kNoVersion},
-    {"maildkim-bad_1878954", VerifyBodyHashMismatch,
-     "LF-only: signature field runs to the end; no CR LF CR LF, body is the last byte (-5)"},
+    {"maildkim-bad_1878954", VerifyUnusable,
+     "no From field: the signature vouches for no author (0)"},
     {"maildkim-bad_dk_1", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-bad_dk_2", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-bad_dk_3", VerifyNeutral, kDomainKeysOnly},
@@ -60,8 +63,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-badkey4_ed25519", VerifyUnusable, kEd25519},
     {"maildkim-badkey5_ed25519", VerifyUnusable, kEd25519},
     {"maildkim-badkey_1", VerifyUnusable, kVersion05},
-    {"maildkim-badkey_10", VerifyPass, "key t=s (i must equal d) not read; 512-bit key accepted"},
-    {"maildkim-badkey_11", VerifyPass, "key h=md5:sha1 not read, so rsa-sha256 passes; 512 bits"},
+    {"maildkim-badkey_10", VerifyUnusable, "512-bit key refused (0); its t=s is not read"},
+    {"maildkim-badkey_11", VerifyUnusable, "512-bit key refused (0); its h=md5:sha1 is not read"},
     {"maildkim-badkey_12", VerifyIdentityMismatch, kGlobWholeIdentity},
     {"maildkim-badkey_13", VerifyIdentityMismatch, "g=jl*g does not admit foo@messiah.edu (-3)"},
     {"maildkim-badkey_14", VerifyPermError, "no key record in the zone: e=perm (-2)"},
@@ -77,7 +80,7 @@ const VectorCase kVectorCases[] = {
     {"maildkim-dk_headers_1", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-dk_headers_2", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-dk_multiple_1", VerifyNeutral, kDomainKeysOnly},
-    {"maildkim-good_1878523", VerifyPass, kSmallKey},
+    {"maildkim-good_1878523", VerifyNeutral, kSmallTestingKey},
     {"maildkim-good_83176", VerifyPass, "q= not read; 1024-bit key verifies"},
     {"maildkim-good_dk_1", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-good_dk_2", VerifyNeutral, kDomainKeysOnly},
@@ -97,23 +100,23 @@ const VectorCase kVectorCases[] = {
     {"maildkim-good_ietf01_2", VerifyUnusable, kNoVersion},
     {"maildkim-good_qp_1", VerifyIdentityMismatch,
      "i= quoted-printable is not decoded: =6Along@... not admitted by g=jl*g (-3)"},
-    {"maildkim-good_qp_2", VerifyUnusable,
-     "i= quoted-printable is not decoded: messiah=2Eedu lacks d= (0)"},
+    {"maildkim-good_qp_2", VerifyIdentityMismatch,
+     "i= decoded for the domain test only: g=jl*g meets the raw i=, which ends in edu (-3)"},
     {"maildkim-good_qp_3", VerifyIdentityMismatch,
      "i= quoted-printable is not decoded: jlong=40messiah.edu not admitted by g=jl*g (-3)"},
-    {"maildkim-good_rfc4871_3", VerifyPass, kSmallKey},
-    {"maildkim-good_rfc4871_4", VerifyPass, kSmallKey},
-    {"maildkim-goodkey_1", VerifyPass, kSmallKey},
-    {"maildkim-goodkey_2", VerifyPass, kSmallKey},
+    {"maildkim-good_rfc4871_3", VerifyNeutral, kSmallTestingKey},
+    {"maildkim-good_rfc4871_4", VerifyNeutral, kSmallTestingKey},
+    {"maildkim-goodkey_1", VerifyNeutral, kSmallTestingKey},
+    {"maildkim-goodkey_2", VerifyUnusable, kSmallKey},
     {"maildkim-goodkey_3", VerifyIdentityMismatch, kGlobWholeIdentity},
-    {"maildkim-goodkey_4", VerifyPass, kSmallKey},
+    {"maildkim-goodkey_4", VerifyNeutral, kSmallTestingKey},
     {"maildkim-goodkey_ed25519", VerifyUnusable, kEd25519},
     {"maildkim-ignore_1", VerifyUnusable, "v=5: parser wants v=1 exactly (0)"},
     {"maildkim-ignore_2", VerifyUnusable, kVersion05},
     {"maildkim-ignore_3", VerifyUnusable, kVersion05},
     {"maildkim-ignore_4", VerifyUnusable, kVersion05},
-    {"maildkim-ignore_5", VerifyPass, "q=http not read; 512-bit key accepted"},
-    {"maildkim-ignore_6", VerifyPass, "q=dns/special not read; 512-bit key accepted"},
+    {"maildkim-ignore_5", VerifyNeutral, "512-bit key refused under t=y (2); q=http is not read"},
+    {"maildkim-ignore_6", VerifyNeutral, "512-bit key refused under t=y (2); q=dns/special is not read"},
     {"maildkim-ignore_7", VerifyPass, "x= (expiry) not read: the expired signature verifies"},
     {"maildkim-ignore_8", VerifyUnusable, "i=jon@example.org does not hold d=messiah.edu (0)"},
     {"maildkim-mine_ietf01_1", VerifyUnusable, kNoVersion},
@@ -152,14 +155,14 @@ const VectorCase kVectorCases[] = {
     {"dkimpy-derived-l-tag-relaxed-relaxed", VerifyPass, ""},
     {"dkimpy-derived-l-tag-appended-relaxed-relaxed", VerifyPass, ""},
     {"dkimpy-derived-extra-unsigned-header", VerifyPass, ""},
-    {"dkimpy-derived-extra-from-end", VerifyBadSignature, ""},
-    {"dkimpy-derived-extra-from-front", VerifyBadSignature, ""},
-    {"dkimpy-derived-refolded-b-relaxed-relaxed", VerifyBodyHashMismatch,
-     "no empty line: body is the last byte, relaxed empty body hashes CR LF, bh= is of "
-     "nothing (-5)"},
-    {"dkimpy-derived-refolded-b-simple-relaxed", VerifyBodyHashMismatch,
-     "no empty line: body is the last byte, relaxed empty body hashes CR LF, bh= is of "
-     "nothing (-5)"},
+    {"dkimpy-derived-extra-from-end", VerifyUnusable, "two From fields: not one author's (0)"},
+    {"dkimpy-derived-extra-from-front", VerifyUnusable, "two From fields: not one author's (0)"},
+    {"dkimpy-derived-refolded-b-relaxed-relaxed", VerifyUnusable,
+     "no empty line: body is the last byte, relaxed to the empty body bh= is of; then the "
+     "512-bit key is refused (0)"},
+    {"dkimpy-derived-refolded-b-simple-relaxed", VerifyUnusable,
+     "no empty line: body is the last byte, relaxed to the empty body bh= is of; then the "
+     "512-bit key is refused (0)"},
     {"dkimpy-derived-repeated-received", VerifyPass, "only the first signature is checked"},
     {"dkimpy-derived-8bit-w1258-simple-simple", VerifyPass, ""},
     {"dkimpy-derived-8bit-w1258-relaxed-relaxed", VerifyPass, ""},

@@ -108,7 +108,34 @@ inline std::string RelaxedBody(std::string_view body) {
         pending = false;
         out += c;
     }
+    // Nothing but blanks and line breaks: the empty body, with no CR LF (RFC 6376 3.4.4).
+    if (out.find_first_not_of("\r\n") == std::string::npos) {
+        return "";
+    }
     return WithoutTrailingLineEnds(out);
+}
+
+// The From fields of the header block (up to the first CR LF CR LF) as a reader counts them: a
+// line that does not begin with a blank and whose name, before its colon and any blanks after
+// the name, is "from" in any case. Lines begin at the top and after every LF.
+inline size_t FromFieldCount(std::string_view message) {
+    const std::string_view block = message.substr(0, message.find("\r\n\r\n"));
+    size_t count = 0;
+    for (size_t start = 0; start < block.size();) {
+        const std::string_view line = block.substr(start, block.find('\n', start) - start);
+        std::string name;
+        for (const char c : line.substr(0, line.find(':'))) {
+            name += Lower(c);
+        }
+        while (!name.empty() && IsBlank(name.back())) {
+            name.pop_back();
+        }
+        if (line.find(':') != std::string_view::npos && name == "from") {
+            ++count;
+        }
+        start += line.size() + 1;
+    }
+    return count;
 }
 
 struct Field {

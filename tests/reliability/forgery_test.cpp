@@ -5,7 +5,7 @@
 // change at a time. The rule that tells an absorbed change from a forgery is computed here,
 // independently (canonical_model.h): a changed message must pass exactly when the verifier would
 // read the same signature field, the same header digest input and the same canonical body
-// (cut to l=) as from the original.
+// (cut to l=) as from the original, and the message still has exactly one From field.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -189,7 +189,8 @@ struct SweepCounts {
 // Tries one changed message: it passes exactly when the rules say the change is absorbed.
 void TryMutant(const ForgerySweep& sweep, const VerifierView& original, const std::string& mutant,
                const std::string& what, SweepCounts* counts) {
-    const bool absorbed = sweep.View(mutant) == original;
+    // A message that is not one author's (no From, or several) is refused whatever it hashes.
+    const bool absorbed = sweep.View(mutant) == original && model::FromFieldCount(mutant) == 1;
     const bool passed = DKIM_Verify(mutant.c_str(), "example.com", "a") == VerifyPass;
     ++counts->tried;
     counts->passed += passed;

@@ -92,14 +92,15 @@ TEST(CanonicalizeBodySimple, CutsTrailingLineBreaksToOne) {
 }
 
 const TextCase kRelaxedBodyCases[] = {
-    {"empty body gives CR LF, not the empty string", "", "\r\n"},
+    {"empty body stays empty (RFC 6376 3.4.4)", "", ""},
     {"runs shrunk, trailing blanks and empty lines removed", "a  b \t\r\n c\r\n\r\n",
      "a b\r\n c\r\n"},
-    {"a line of blanks then an empty line", " \t\r\n\r\n", "\r\n"},
+    {"a line of blanks then an empty line is no content", " \t\r\n\r\n", ""},
     {"trailing blank at the end of the body", "x ", "x\r\n"},
     {"tab becomes SP", "a\tb", "a b\r\n"},
     {"leading run becomes one SP", "  a", " a\r\n"},
-    {"blank-only body", "  \t ", "\r\n"},
+    {"blank-only body is no content", "  \t ", ""},
+    {"line breaks only", "\r\n\r\n\n", ""},
     {"blanks before bare LFs dropped, then the LFs cut", "x\n \n", "x\r\n"},
     {"lone CR inside a line kept", "a\rb", "a\rb\r\n"},
     {"blank lines inside the body kept as empty lines", "a\r\n \r\nb\r\n", "a\r\n\r\nb\r\n"},

@@ -1,13 +1,13 @@
 // signer_test.cpp -- the DKIM-Signature field that DKIM_Sign builds, byte for byte.
 #include "dkim/signer.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "dkim/options.h"
 #include "text/heap_string.h"
@@ -116,8 +116,7 @@ const LayoutCase kLayoutCases[] = {
     {"relaxed header, simple body writes c=relaxed", 1, 0, nullptr, -1,
      "DKIM-Signature: v=1; c=relaxed; h=from:to:subject;\r\n d=example.com; s=test; a=", -1},
     {"simple header, relaxed body", 0, 1, nullptr, -1,
-     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=",
-     -1},
+     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
     {"relaxed flags other than 1 mean simple", 2, 5, nullptr, -1,
      "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
     {"identity written after s=", 0, 0, "@example.com", -1,
@@ -129,13 +128,11 @@ const LayoutCase kLayoutCases[] = {
     {"limit 0 is written", 0, 0, nullptr, 0,
      "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; l=0; a=", 0},
     {"limit one short of the body is written", 0, 0, nullptr, 12,
-     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; l=12; a=",
-     12},
+     "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; l=12; a=", 12},
     {"limit equal to the body is dropped", 0, 0, nullptr, 13,
      "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
     {"limit compared with the relaxed body", 0, 1, nullptr, 12,
-     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=",
-     -1},
+     "DKIM-Signature: v=1; c=simple/relaxed; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
     {"negative limit becomes -1", 0, 0, nullptr, -7,
      "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n d=example.com; s=test; a=", -1},
 };
@@ -206,34 +203,21 @@ TEST(SignMessage, FoldsSignatureAt65ThenEvery67) {
 TEST(SignMessage, FillsHeaderListOrKeepsTheCallers) {
     const std::string key = ReadFixture("keys/test2048.pem");
     {
-        SCOPED_TRACE("no default names in the message: empty h=");
-        Record record("example.com", "test");
-        std::string field;
-        ASSERT_EQ(SignMessage(&record.options, "X-Note: a\r\nReceived: b\r\n\r\nbody\r\n",
-                              key.c_str(), &field),
-                  1);
-        EXPECT_EQ(field.substr(0, 36), "DKIM-Signature: v=1; c=simple; h=;\r\n");
-        ASSERT_NE(record.options.headerList, nullptr);
-        EXPECT_STREQ(record.options.headerList, "");
-    }
-    {
         SCOPED_TRACE("a caller's list is used unchanged and left whole");
         Record record("example.com", "test");
         record.options.headerList = CopyToHeap("subject:x-note:from");
         std::string field;
         ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
-        EXPECT_EQ(field.substr(0, 55),
-                  "DKIM-Signature: v=1; c=simple; h=subject:x-note:from;\r\n");
+        EXPECT_EQ(field.substr(0, 55), "DKIM-Signature: v=1; c=simple; h=subject:x-note:from;\r\n");
         EXPECT_STREQ(record.options.headerList, "subject:x-note:from");
     }
 }
 
-TEST(SignMessage, EmptyBodyIsOneLineBreak) {
+TEST(SignMessage, EmptyBodyTakesTheFormOfItsCanonicalization) {
     const std::string key = ReadFixture("keys/test2048.pem");
-    for (int32_t bodyRelaxed : {0, 1}) {
-        SCOPED_TRACE(bodyRelaxed ? "relaxed" : "simple");
+    {
+        SCOPED_TRACE("simple: one CR LF, cut to l=1");
         Record record("example.com", "test");
-        record.options.bodyRelaxed = bodyRelaxed;
         record.options.bodyLength = 1;
         std::string field;
         ASSERT_EQ(SignMessage(&record.options, "From: a@example.com\r\n\r\n", key.c_str(), &field),
@@ -241,6 +225,21 @@ TEST(SignMessage, EmptyBodyIsOneLineBreak) {
         EXPECT_NE(field.find(" l=1; "), std::string::npos);
         // `printf '\r' | openssl dgst -sha256 -binary | base64`: the first byte of "\r\n".
         EXPECT_NE(field.find(" bh=nR4OLZRZ0GUjrRPiikCTwjFrqv567Fsl8w66LhE1mcQ=;"),
+                  std::string::npos);
+    }
+    // Relaxed: no bytes at all, so no limit can cut it and none is written.
+    // `printf '' | openssl dgst -sha256 -binary | base64`.
+    for (const char* message :
+         {"From: a@example.com\r\n\r\n", "From: a@example.com\r\n\r\n \t\r\n\r\n"}) {
+        SCOPED_TRACE(message);
+        Record record("example.com", "test");
+        record.options.bodyRelaxed = 1;
+        record.options.bodyLength = 1;
+        std::string field;
+        ASSERT_EQ(SignMessage(&record.options, message, key.c_str(), &field), 1);
+        EXPECT_EQ(field.find(" l="), std::string::npos);
+        EXPECT_EQ(record.options.bodyLength, -1);
+        EXPECT_NE(field.find(" bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;"),
                   std::string::npos);
     }
 }
@@ -253,6 +252,8 @@ TEST(SignMessage, RefusesWhatCannotBeSigned) {
         const char* selector;
         const char* message;
         std::string keyText;
+        const char* headerList = nullptr;
+        const char* identity = nullptr;
     };
     const FailCase cases[] = {
         {"no end of the header block", "example.com", "test", "From: a\r\nTo: b\r\n", key},
@@ -263,16 +264,45 @@ TEST(SignMessage, RefusesWhatCannotBeSigned) {
         {"encrypted key, no pass phrase", "example.com", "test", kMessage,
          ReadFixture("keys/encrypted.pem")},
         {"not an RSA key", "example.com", "test", kMessage, ReadFixture("keys/ec.pem")},
+        {"512-bit RSA key", "example.com", "test", kMessage, ReadFixture("keys/test512.pem")},
+        {"768-bit RSA key", "example.com", "test", kMessage, ReadFixture("keys/test768.pem")},
         {"public key only", "example.com", "test", kMessage,
          "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
          "-----END PUBLIC KEY-----\n"},
+        {"message without From", "example.com", "test",
+         "X-Note: a\r\nReceived: b\r\nSubject: s\r\n\r\nbody\r\n", key},
+        {"message without From, From named by the caller", "example.com", "test",
+         "To: b\r\nSubject: s\r\n\r\nbody\r\n", key, "from:to:subject"},
+        {"caller's list without From", "example.com", "test", kMessage, key, "to:subject"},
+        {"caller's list naming only X-From", "example.com", "test", kMessage, key,
+         "x-from:to:subject"},
+        {"identity in a domain that only begins with d=", "example.com", "test", kMessage, key,
+         nullptr, "u@example.com.evil.org"},
+        {"identity in another domain", "example.com", "test", kMessage, key, nullptr, "u@evil.org"},
+        {"identity that ends in d= without a dot", "example.com", "test", kMessage, key, nullptr,
+         "u@notexample.com"},
+        {"identity without @", "example.com", "test", kMessage, key, nullptr, "example.com"},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);
         Record record(c.domain, c.selector);
+        record.options.headerList = c.headerList ? CopyToHeap(c.headerList) : nullptr;
+        record.options.identity = c.identity ? CopyToHeap(c.identity) : nullptr;
         std::string field = "untouched";
         EXPECT_EQ(SignMessage(&record.options, c.message, c.keyText.c_str(), &field), 0);
         EXPECT_EQ(field, "untouched");
+    }
+}
+
+TEST(SignMessage, SignsIdentitiesWithinTheDomain) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    for (const char* identity : {"alice@example.com", "@Mail.Example.COM", "x@a.b.example.com",
+                                 "alice=40x@example.com", ""}) {
+        SCOPED_TRACE(identity);
+        Record record("example.com", "test");
+        record.options.identity = CopyToHeap(identity);
+        std::string field;
+        EXPECT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
     }
 }
 

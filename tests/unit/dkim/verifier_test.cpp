@@ -1,13 +1,13 @@
 // verifier_test.cpp -- every verdict of the verifier, from the situation that gives it.
 #include "dkim/verifier.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <sstream>
 #include <string>
+
+#include <gtest/gtest.h>
 
 #include "cvdomainkeys.h"
 #include "dkim/options.h"
@@ -107,73 +107,101 @@ TEST_F(VerifyMessageTest, SignedMessages) {
         {"key record with blanks between base64 groups", {"spaced"}, kUnchanged, VerifyPass},
         {"changed body byte", {}, kBodyChanged, VerifyBodyHashMismatch},
         {"changed signed header byte", {}, kFromChanged, VerifyBadSignature},
-        {"relaxed headers absorb refolding and blanks", {"test", 1, 1},
+        {"relaxed headers absorb refolding and blanks",
+         {"test", 1, 1},
          [](std::string message) {
              return Replace(message, "Subject: The quarterly", "Subject:   The\r\n\tquarterly");
          },
          VerifyPass},
-        {"relaxed body absorbs inner blanks", {"test", 1, 1},
+        {"relaxed body absorbs inner blanks",
+         {"test", 1, 1},
          [](std::string message) { return Replace(message, "the  figures", "the \t figures"); },
          VerifyPass},
-        {"simple body does not", {}, [](std::string message) {
-             return Replace(message, "the  figures", "the figures");
-         },
+        {"simple body does not",
+         {},
+         [](std::string message) { return Replace(message, "the  figures", "the figures"); },
          VerifyBodyHashMismatch},
-        {"trailing empty lines are absorbed by both", {},
-         [](std::string message) { return message + "\r\n\r\n"; }, VerifyPass},
-        {"text after the l= limit is not covered", {"test", 0, 0, 1, 20},
+        {"trailing empty lines are absorbed by both",
+         {},
+         [](std::string message) { return message + "\r\n\r\n"; },
+         VerifyPass},
+        {"text after the l= limit is not covered",
+         {"test", 0, 0, 1, 20},
          [](std::string message) { return Replace(message, "in the folder", "elsewhere!"); },
          VerifyPass},
-        {"text before the l= limit is", {"test", 0, 0, 1, 20},
+        {"text before the l= limit is",
+         {"test", 0, 0, 1, 20},
          [](std::string message) { return Replace(message, "Hello Bob", "Hello Eve"); },
          VerifyBodyHashMismatch},
-        {"unsigned header may be added", {},
+        {"unsigned header may be added",
+         {},
          [](std::string message) { return Replace(message, "\r\n\r\n", "\r\nX-Spam: no\r\n\r\n"); },
          VerifyPass},
-        {"field name in another case, relaxed", {"test", 1, 1},
+        {"field name in another case, relaxed",
+         {"test", 1, 1},
          [](std::string message) { return Replace(message, "DKIM-Signature:", "dKiM-sIgNaTuRe:"); },
          VerifyPass},
-        {"field below a Received line", {"test", 1, 1},
+        {"field below a Received line",
+         {"test", 1, 1},
          [](std::string message) { return "Received: from relay.example.net\r\n" + message; },
          VerifyPass},
-        {"message that begins with an empty line has no relaxed block", {"test", 1, 1},
-         [](std::string message) { return "\r\n" + message; }, VerifyNoSignatureField},
+        {"message that begins with an empty line has no relaxed block",
+         {"test", 1, 1},
+         [](std::string message) { return "\r\n" + message; },
+         VerifyNoSignatureField},
         {"no key record published", {"missing"}, kUnchanged, VerifyPermError},
         {"key record saying e=temp", {"tempfail"}, kUnchanged, VerifyTempError},
         {"empty p= revokes the key", {"revoked"}, kUnchanged, VerifyKeyRevoked},
         {"no p= tag at all", {"nop"}, kUnchanged, VerifyKeyRevoked},
         {"p= that is no key", {"badkey"}, kUnchanged, VerifyUnusable},
         {"p= that is not base64", {"notbase64"}, kUnchanged, VerifyUnusable},
-        {"g=* admits every identity", {"gstar", 0, 0, 1, -1, "anyone@example.com"}, kUnchanged,
+        {"g=* admits every identity",
+         {"gstar", 0, 0, 1, -1, "anyone@example.com"},
+         kUnchanged,
          VerifyPass},
-        {"g= with the whole identity", {"galice", 0, 0, 1, -1, "alice@example.com"}, kUnchanged,
+        {"g= with the whole identity",
+         {"galice", 0, 0, 1, -1, "alice@example.com"},
+         kUnchanged,
          VerifyPass},
-        {"g= not admitting the identity", {"galice", 0, 0, 1, -1, "bob@example.com"}, kUnchanged,
+        {"g= not admitting the identity",
+         {"galice", 0, 0, 1, -1, "bob@example.com"},
+         kUnchanged,
          VerifyIdentityMismatch},
         {"key in testing: pass stays pass", {"testing"}, kUnchanged, VerifyPass},
         {"key in testing: body mismatch is neutral", {"testing"}, kBodyChanged, VerifyNeutral},
         {"key in testing: bad signature is neutral", {"testing"}, kFromChanged, VerifyNeutral},
         {"key in testing: revoked is neutral", {"testingrevoked"}, kUnchanged, VerifyNeutral},
-        {"key in testing: undecodable key is neutral", {"testingbadkey"}, kUnchanged,
+        {"key in testing: undecodable key is neutral",
+         {"testingbadkey"},
+         kUnchanged,
          VerifyNeutral},
-        {"upper-case T=Y is no testing flag", {"testingupper"}, kBodyChanged,
+        {"upper-case T=Y is no testing flag",
+         {"testingupper"},
+         kBodyChanged,
          VerifyBodyHashMismatch},
-        {"wrong version", {}, [](std::string message) { return Replace(message, "v=1", "v=2"); },
+        {"wrong version",
+         {},
+         [](std::string message) { return Replace(message, "v=1", "v=2"); },
          VerifyUnusable},
-        {"unknown algorithm", {},
+        {"unknown algorithm",
+         {},
          [](std::string message) { return Replace(message, "a=rsa-sha256", "a=rsa-sha512"); },
          VerifyUnusable},
-        {"h= without from", {}, [](std::string message) {
-             return Replace(message, "h=From:", "h=");
-         },
+        {"h= without from",
+         {},
+         [](std::string message) { return Replace(message, "h=From:", "h="); },
          VerifyUnusable},
         // The library's base64 filter reads text with a bad character as no bytes at all, not as
         // an error, so what fails is the check of an empty signature.
-        {"b= that is not base64", {},
+        {"b= that is not base64",
+         {},
          [](std::string message) { return Replace(message, " b=", " b=%%%%"); },
          VerifyBadSignature},
-        {"b= too long for any key", {},
-         [](std::string message) { return Replace(message, " b=", " b=" + std::string(2800, 'A')); },
+        {"b= too long for any key",
+         {},
+         [](std::string message) {
+             return Replace(message, " b=", " b=" + std::string(2800, 'A'));
+         },
          VerifyUnusable},
     };
     for (const SignedCase& c : cases) {
@@ -237,6 +265,39 @@ TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {
     EXPECT_EQ(VerifyMessage(message.c_str(), "example.com", "alice"), VerifyBodyHashMismatch);
     EXPECT_EQ(VerifyMessage("", "strict.example", "alice"), VerifyPolicyViolation);
     EXPECT_EQ(VerifyMessage(nullptr, "example.com", "alice"), VerifyUnusable);
+}
+
+// What a host reports comes from the parse that the verdict rests on.
+TEST_F(VerifyMessageTest, ReportsTheFieldsTheVerdictRestsOn) {
+    const std::string message = Signed({"test", 1, 1, 0, -1, "alice@example.com"});
+    const VerifyReport signedReport =
+        VerifyMessageReport(message.c_str(), "example.com", "alice@example.com");
+    EXPECT_EQ(signedReport.verdict, VerifyPass);
+    EXPECT_TRUE(signedReport.isSigned);
+    EXPECT_TRUE(signedReport.parsed);
+    EXPECT_EQ(signedReport.domain, "example.com");
+    EXPECT_EQ(signedReport.selector, "test");
+    EXPECT_EQ(signedReport.identity, "alice@example.com");
+    EXPECT_EQ(signedReport.algorithm, "rsa-sha1");
+
+    const std::string broken = Replace(message, "v=1", "v=2");
+    const VerifyReport brokenReport = VerifyMessageReport(broken.c_str(), "example.com", "a");
+    EXPECT_EQ(brokenReport.verdict, VerifyUnusable);
+    EXPECT_TRUE(brokenReport.isSigned);
+    EXPECT_FALSE(brokenReport.parsed);
+    EXPECT_EQ(brokenReport.domain, "");
+
+    const VerifyReport unsignedReport = VerifyMessageReport(kMessage, "strict.example", "a");
+    EXPECT_EQ(unsignedReport.verdict, VerifyPolicyViolation);
+    EXPECT_FALSE(unsignedReport.isSigned);
+    EXPECT_FALSE(unsignedReport.parsed);
+}
+
+TEST_F(VerifyMessageTest, SigningPolicyCanBeAskedForSignedMail) {
+    EXPECT_EQ(CheckSigningPolicy("strict.example", "alice"), VerifyPolicyViolation);
+    EXPECT_EQ(CheckSigningPolicy("example.com", "alice"), VerifyNeutral);
+    EXPECT_EQ(CheckSigningPolicy("defer.example", "nobody"), VerifyPermError);
+    EXPECT_EQ(CheckSigningPolicy("tempfail.example", "alice"), VerifyTempError);
 }
 
 }  // namespace
