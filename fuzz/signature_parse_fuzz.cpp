@@ -22,6 +22,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         std::abort();
     }
     cvdk::FreeOptions(&options);
+    // The hosts' reading takes Ed25519 too; whatever the record's reading accepts, it accepts,
+    // and a refusal always says why.
+    const cvdk::SignatureReading reading = cvdk::ReadSignatureField(field, true);
+    if (reading.signature.has_value() != reading.refusal.empty() ||
+        (usable == 1 && !reading.signature)) {
+        std::abort();
+    }
     std::string value;
     for (const char* tag : {"b=", "bh=", "h=", "l=", "i=", "x="}) {
         cvdk::GetSignatureTag(field.c_str(), tag, &value);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -54,12 +55,6 @@ int NoPassphrase(char*, int, int, void*) {
     return 0;
 }
 
-// RSA of at least kMinimumKeyBits: the only keys that the "a=rsa-..." tags can name truthfully,
-// and no shorter than RFC 8301 3.2 lets a verifier trust.
-bool IsUsableRsaKey(const EVP_PKEY* key) {
-    return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA && EVP_PKEY_get_bits(key) >= kMinimumKeyBits;
-}
-
 SharedKey ParsePrivateKey(std::string_view pemText) {
     if (pemText.size() > INT_MAX) {
         return nullptr;
@@ -69,7 +64,7 @@ SharedKey ParsePrivateKey(std::string_view pemText) {
         return nullptr;
     }
     PrivateKey key(PEM_read_bio_PrivateKey(source.get(), nullptr, &NoPassphrase, nullptr));
-    if (!key || !IsUsableRsaKey(key.get())) {
+    if (!key || (!IsRsaKey(key.get()) && !IsEd25519Key(key.get()))) {
         ERR_clear_error();
         return nullptr;
     }
@@ -81,19 +76,38 @@ SharedKey DecodePublicKey(std::string_view keyData) {
         return nullptr;
     }
     BioChain chain(BIO_new(BIO_f_base64()));
-    BIO* source = BIO_new_mem_buf(keyData.data(), static_cast<int>(keyData.size()));
-    if (!chain || source == nullptr) {
-        BIO_free(source);
+    if (!chain) {
         return nullptr;
     }
     BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(chain.get(), source);
+    BIO* source = BIO_new_mem_buf(keyData.data(), static_cast<int>(keyData.size()));
+    if (source == nullptr) {
+        return nullptr;
+    }
+    BIO_push(chain.get(), source);  // the chain owns the source from here on
     PublicKey key(d2i_PUBKEY_bio(chain.get(), nullptr));
-    if (!key || !IsUsableRsaKey(key.get())) {
+    if (!key || !IsRsaKey(key.get())) {
         ERR_clear_error();
         return nullptr;
     }
     return Share(key.release());
+}
+
+// RFC 8463 3: an Ed25519 key record's p= is the bare 32-byte public key in base64.
+SharedKey DecodeEd25519PublicKey(std::string_view keyData) {
+    constexpr size_t kKeyBytes = 32;
+    const std::optional<std::string> bytes = DecodeBase64Text(keyData, kKeyBytes + 1);
+    if (!bytes || bytes->size() != kKeyBytes) {
+        return nullptr;
+    }
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(bytes->data()),
+        kKeyBytes);
+    if (key == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return Share(key);
 }
 
 class KeyCache {
@@ -157,6 +171,11 @@ KeyCache& PublicKeys() {
     return *cache;
 }
 
+KeyCache& Ed25519PublicKeys() {
+    static KeyCache* const cache = new KeyCache(&DecodeEd25519PublicKey);
+    return *cache;
+}
+
 }  // namespace
 
 SharedKey CachedPrivateKey(std::string_view pemText) {
@@ -167,6 +186,59 @@ SharedKey CachedPrivateKey(std::string_view pemText) {
 SharedKey CachedPublicKey(std::string_view keyData) {
     thread_local ThreadFront front;
     return PublicKeys().Find(keyData, front);
+}
+
+SharedKey CachedEd25519PublicKey(std::string_view keyData) {
+    thread_local ThreadFront front;
+    return Ed25519PublicKeys().Find(keyData, front);
+}
+
+bool IsRsaKey(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA;
+}
+
+bool IsEd25519Key(const EVP_PKEY* key) {
+    return EVP_PKEY_get_base_id(key) == EVP_PKEY_ED25519;
+}
+
+bool IsUsableRsaKey(const EVP_PKEY* key) {
+    return IsRsaKey(key) && EVP_PKEY_get_bits(key) >= kMinimumKeyBits;
+}
+
+int KeyBits(const EVP_PKEY* key) {
+    return EVP_PKEY_get_bits(key);
+}
+
+std::optional<std::string> DecodeBase64Text(std::string_view text, size_t capacity) {
+    if (text.size() > INT_MAX || capacity > INT_MAX) {
+        return std::nullopt;
+    }
+    BioChain chain(BIO_new(BIO_f_base64()));
+    if (!chain) {
+        return std::nullopt;
+    }
+    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
+    BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
+    if (source == nullptr) {
+        return std::nullopt;
+    }
+    BIO_push(chain.get(), source);  // the chain owns the source from here on
+    std::string decoded(capacity, '\0');
+    size_t total = 0;
+    while (total < capacity) {
+        const int got =
+            BIO_read(chain.get(), decoded.data() + total, static_cast<int>(capacity - total));
+        if (got < 0) {
+            ERR_clear_error();
+            return std::nullopt;
+        }
+        if (got == 0) {
+            break;
+        }
+        total += static_cast<size_t>(got);
+    }
+    decoded.resize(total);
+    return decoded;
 }
 
 const EVP_MD* FetchedDigest(bool sha256) {

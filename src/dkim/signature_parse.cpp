@@ -56,9 +56,9 @@ std::vector<Tag> SplitTags(std::string_view headerText) {
     return tags;
 }
 
-// Whether some tag name stands twice, ASCII case ignored. Such a field is refused as a whole:
+// The first tag name that stands twice, ASCII case ignored. Such a field is refused as a whole:
 // readers that pick different copies of d= would otherwise verify one domain and report another.
-bool HasRepeatedName(const std::vector<Tag>& tags) {
+std::optional<std::string_view> RepeatedName(const std::vector<Tag>& tags) {
     std::unordered_set<std::string> seen;
     for (const Tag& tag : tags) {
         std::string lowered(tag.name);
@@ -66,10 +66,10 @@ bool HasRepeatedName(const std::vector<Tag>& tags) {
             byte = LowerAscii(byte);
         }
         if (!seen.insert(std::move(lowered)).second) {
-            return true;
+            return tag.name;
         }
     }
-    return false;
+    return std::nullopt;
 }
 
 std::string WithoutFoldingBlanks(std::string_view value) {
@@ -115,62 +115,113 @@ int32_t ReadBodyLength(std::string_view text) {
     return static_cast<int32_t>(negative ? -magnitude : magnitude);
 }
 
-// Fetches a required tag into field; false when the tag is absent.
-bool TakeRequired(const std::vector<Tag>& tags, std::string_view tagName, char*& field) {
-    const std::optional<std::string> value = TagValue(tags, tagName);
-    if (!value) {
-        return false;
+// A t= or x= value: 1 to 12 digits (RFC 6376 3.5); anything else is no time.
+std::optional<int64_t> ReadTime(const std::optional<std::string>& text) {
+    if (!text || text->empty() || text->size() > 12) {
+        return std::nullopt;
     }
-    field = CopyToHeap(*value);
-    return true;
+    int64_t seconds = 0;
+    for (const char digit : *text) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
+        }
+        seconds = seconds * 10 + (digit - '0');
+    }
+    return seconds;
 }
 
-bool TakeAlgorithm(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
-    const std::optional<std::string> algorithm = TagValue(tags, "a");
-    if (algorithm == "rsa-sha1") {
-        options->useSha256 = 0;
-        return true;
+std::optional<SignatureAlgorithm> ReadAlgorithm(const std::optional<std::string>& text,
+                                                bool acceptEd25519) {
+    if (text == "rsa-sha256") {
+        return SignatureAlgorithm::kRsaSha256;
     }
-    if (algorithm == "rsa-sha256") {
-        options->useSha256 = 1;
-        return true;
+    if (text == "rsa-sha1") {
+        return SignatureAlgorithm::kRsaSha1;
     }
-    return false;
+    if (acceptEd25519 && text == "ed25519-sha256") {
+        return SignatureAlgorithm::kEd25519Sha256;
+    }
+    return std::nullopt;
 }
 
-// i= must lie within the signing domain; without i= the identity is "@" and the domain.
-bool TakeIdentity(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
-    std::optional<std::string> identity = TagValue(tags, "i");
-    if (!identity) {
-        options->identity = CopyToHeap(std::string(1, '@').append(options->domain));
-        return true;
-    }
-    options->identity = CopyToHeap(*identity);
-    return IdentityWithinDomain(*identity, options->domain);
-}
-
-void TakeCanonicalization(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
-    options->bodyRelaxed = 0;
-    options->headerRelaxed = 0;
-    const std::optional<std::string> canonicalization = TagValue(tags, "c");
-    if (!canonicalization) {
+// c=: a "/relaxed" makes the body relaxed; the header form is relaxed when "relaxed" stands before
+// the "/" (or alone, without a relaxed body).
+void ReadCanonicalization(const std::optional<std::string>& text, ParsedSignature& parsed) {
+    if (!text) {
         return;
     }
-    const std::string_view value(*canonicalization);
-    options->bodyRelaxed = value.find("/relaxed") != std::string_view::npos ? 1 : 0;
-    // A lone "relaxed" names the header form; with a relaxed body it must stand before the "/".
-    const std::string_view headerForm = options->bodyRelaxed == 1 ? "relaxed/" : "relaxed";
-    options->headerRelaxed = value.find(headerForm) != std::string_view::npos ? 1 : 0;
+    const std::string_view value(*text);
+    parsed.bodyRelaxed = value.find("/relaxed") != std::string_view::npos;
+    const std::string_view headerForm = parsed.bodyRelaxed ? "relaxed/" : "relaxed";
+    parsed.headerRelaxed = value.find(headerForm) != std::string_view::npos;
 }
 
-void TakeBodyLength(const std::vector<Tag>& tags, DKIM_OPTIONS* options) {
-    options->bodyLength = -1;
-    if (const std::optional<std::string> length = TagValue(tags, "l")) {
-        options->bodyLength = ReadBodyLength(*length);
-    }
+SignatureReading Refuse(std::string reason) {
+    return {std::nullopt, std::move(reason)};
 }
 
 }  // namespace
+
+std::string_view AlgorithmName(SignatureAlgorithm algorithm) {
+    switch (algorithm) {
+        case SignatureAlgorithm::kRsaSha1:
+            return "rsa-sha1";
+        case SignatureAlgorithm::kRsaSha256:
+            return "rsa-sha256";
+        case SignatureAlgorithm::kEd25519Sha256:
+            return "ed25519-sha256";
+    }
+    return "rsa-sha256";
+}
+
+SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25519) {
+    const std::vector<Tag> tags = SplitTags(headerText);
+    if (const std::optional<std::string_view> repeated = RepeatedName(tags)) {
+        return Refuse("tag named twice: " + std::string(*repeated));
+    }
+    if (TagValue(tags, "v") != "1") {
+        return Refuse("no v=1");
+    }
+    ParsedSignature parsed;
+    const std::optional<std::string> algorithmText = TagValue(tags, "a");
+    const std::optional<SignatureAlgorithm> algorithm = ReadAlgorithm(algorithmText, acceptEd25519);
+    if (!algorithm) {
+        return Refuse(algorithmText ? "unsupported algorithm " + *algorithmText : "no a=");
+    }
+    parsed.algorithm = *algorithm;
+    for (const auto& [name, field] : {std::pair{"b", &parsed.signature},
+                                      {"bh", &parsed.bodyHash},
+                                      {"d", &parsed.domain},
+                                      {"h", &parsed.headerList},
+                                      {"s", &parsed.selector}}) {
+        std::optional<std::string> value = TagValue(tags, name);
+        if (!value) {
+            return Refuse(std::string("no ") + name + "=");
+        }
+        *field = std::move(*value);
+    }
+    // RFC 6376 5.4: From must be signed, or the signature says nothing about the author.
+    if (!ListNamesFrom(parsed.headerList)) {
+        return Refuse("h= does not sign From");
+    }
+    if (std::optional<std::string> identity = TagValue(tags, "i")) {
+        if (!IdentityWithinDomain(*identity, parsed.domain)) {
+            return Refuse("i= is not within d=");
+        }
+        parsed.identity = std::move(*identity);
+    } else {
+        parsed.identity = "@" + parsed.domain;
+    }
+    ReadCanonicalization(TagValue(tags, "c"), parsed);
+    if (const std::optional<std::string> length = TagValue(tags, "l")) {
+        parsed.bodyLength = ReadBodyLength(*length);
+    }
+    parsed.timestamp = ReadTime(TagValue(tags, "t"));
+    const std::optional<std::string> expiry = TagValue(tags, "x");
+    parsed.hasExpiry = expiry.has_value();
+    parsed.expiry = ReadTime(expiry);
+    return {std::move(parsed), std::string()};
+}
 
 int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string* out) {
     out->clear();
@@ -193,32 +244,21 @@ int32_t ParseSignature(const char* headerText, DKIM_OPTIONS* options) {
     if (headerText == nullptr) {
         return 0;
     }
-    const std::vector<Tag> tags = SplitTags(headerText);
-    if (HasRepeatedName(tags)) {
+    const SignatureReading reading = ReadSignatureField(headerText, false);
+    if (!reading.signature) {
         return 0;
     }
-    if (TagValue(tags, "v") != "1") {
-        return 0;
-    }
-    if (!TakeAlgorithm(tags, options)) {
-        return 0;
-    }
-    if (!TakeRequired(tags, "b", options->signature) ||
-        !TakeRequired(tags, "bh", options->bodyHash) || !TakeRequired(tags, "d", options->domain)) {
-        return 0;
-    }
-    // RFC 6376 5.4: From must be signed, or the signature says nothing about the author.
-    if (!TakeRequired(tags, "h", options->headerList) || !ListNamesFrom(options->headerList)) {
-        return 0;
-    }
-    if (!TakeRequired(tags, "s", options->selector)) {
-        return 0;
-    }
-    if (!TakeIdentity(tags, options)) {
-        return 0;
-    }
-    TakeCanonicalization(tags, options);
-    TakeBodyLength(tags, options);
+    const ParsedSignature& parsed = *reading.signature;
+    options->domain = CopyToHeap(parsed.domain);
+    options->selector = CopyToHeap(parsed.selector);
+    options->signature = CopyToHeap(parsed.signature);
+    options->bodyHash = CopyToHeap(parsed.bodyHash);
+    options->headerList = CopyToHeap(parsed.headerList);
+    options->identity = CopyToHeap(parsed.identity);
+    options->useSha256 = parsed.algorithm == SignatureAlgorithm::kRsaSha256 ? 1 : 0;
+    options->bodyRelaxed = parsed.bodyRelaxed ? 1 : 0;
+    options->headerRelaxed = parsed.headerRelaxed ? 1 : 0;
+    options->bodyLength = parsed.bodyLength;
     return 1;
 }
 

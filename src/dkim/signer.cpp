@@ -1,8 +1,7 @@
-// signer.cpp -- builds a DKIM-Signature field tag by tag and signs it with RSA.
+// signer.cpp -- builds a DKIM-Signature field tag by tag and signs it with RSA or Ed25519.
 #include "dkim/signer.h"
 
 #include <cstdint>
-#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -13,7 +12,7 @@
 #include "dkim/default_headers.h"
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
-#include "dkim/ossl.h"
+#include "dkim/signature_crypto.h"
 #include "dkim/signature_rules.h"
 #include "text/base64.h"
 #include "text/heap_string.h"
@@ -27,32 +26,113 @@ constexpr size_t kFirstFold = 65;
 constexpr size_t kFoldStep = 70;
 constexpr std::string_view kFold = "\r\n ";
 
-// Signs the header digest: the signed fields of headerBlock, then the field being built with an
-// empty b= value, in the form the header canonicalization gives it.
-bool SignHeaders(const EVP_MD* algorithm, EVP_PKEY* key, const DKIM_OPTIONS& options,
-                 std::string_view headerBlock, const std::string& fieldSoFar,
-                 std::string* signature) {
+bool IsSha1(SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::kRsaSha1;
+}
+
+// What one signing call works from: the message's header block in the request's form, and its
+// canonical body digested where it stands.
+struct SigningInput {
+    std::string_view message;
+    std::string headerBlock;
+    std::optional<BodyDigest> bodyDigest;
+};
+
+std::optional<SigningInput> ReadMessage(std::string_view message, bool headerRelaxed,
+                                        bool bodyRelaxed, SignatureAlgorithm algorithm,
+                                        int32_t bodyLength) {
+    const size_t headerEnd = message.find("\r\n\r\n");
+    if (headerEnd == std::string_view::npos) {
+        return std::nullopt;
+    }
+    SigningInput input{
+        message, headerRelaxed ? CanonicalizeHeadersRelaxed(message) : CopyHeaderBlock(message),
+        std::nullopt};
+    // The limit is the caller's l= before it is checked against the canonical length, which
+    // comes out of the same pass.
+    input.bodyDigest = DigestCanonicalBody(message.substr(headerEnd + 4), bodyRelaxed, bodyLength,
+                                           FetchedDigest(!IsSha1(algorithm)));
+    return input;
+}
+
+// The l= limit that is written: none (-1) when it does not cut the canonical body.
+int32_t EffectiveBodyLength(int32_t bodyLength, const SigningInput& input) {
+    const size_t canonicalLength = input.bodyDigest ? input.bodyDigest->canonicalLength : 0;
+    if (bodyLength < 0 || static_cast<size_t>(bodyLength) >= canonicalLength) {
+        return -1;
+    }
+    return bodyLength;
+}
+
+// A signature that verifiers must refuse is not made: the message has an author to vouch for
+// and h= covers it (RFC 6376 5.4), and an identity lies within the signing domain (3.5).
+bool SpeaksForItsDomain(const SigningRequest& request, std::string_view message) {
+    if (CountFromFields(message) == 0 || !ListNamesFrom(*request.headerList)) {
+        return false;
+    }
+    return request.identity.empty() || IdentityWithinDomain(request.identity, request.domain);
+}
+
+bool KeyFitsAlgorithm(EVP_PKEY* key, SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::kEd25519Sha256 ? IsEd25519Key(key)
+                                                           : IsUsableRsaKey(key);
+}
+
+// The field's text up to "b=": the tags in a fixed order (v, c, h, d, s, i, l, t, x, a, bh),
+// folded after h=, a= and bh=.
+std::string FieldWithoutSignature(const SigningRequest& request, int32_t bodyLength,
+                                  const BodyDigest& bodyDigest) {
+    std::string text =
+        request.headerRelaxed ? "DKIM-Signature: v=1; c=relaxed" : "DKIM-Signature: v=1; c=simple";
+    if (request.bodyRelaxed) {
+        text += "/relaxed";
+    }
+    text.append("; h=").append(*request.headerList).append(";\r\n ");
+    text.append("d=").append(request.domain).append("; ");
+    text.append("s=").append(request.selector).append("; ");
+    if (!request.identity.empty()) {
+        text.append("i=").append(request.identity).append("; ");
+    }
+    if (bodyLength >= 0) {
+        text.append("l=").append(std::to_string(bodyLength)).append("; ");
+    }
+    if (request.timestamp) {
+        text.append("t=").append(std::to_string(*request.timestamp)).append("; ");
+    }
+    if (request.expiry) {
+        text.append("x=").append(std::to_string(*request.expiry)).append("; ");
+    }
+    text.append("a=").append(AlgorithmName(request.algorithm)).append(";\r\n ");
+    text.append("bh=")
+        .append(Base64EncodeAlloc(bodyDigest.digest.data(),
+                                  static_cast<uint32_t>(bodyDigest.digest.size())))
+        .append(";\r\n ");
+    return text;
+}
+
+// The signature of the header digest: the signed fields of headerBlock, then the field being
+// built with an empty b= value, in the form the header canonicalization gives it.
+std::optional<std::string> SignHeaders(EVP_PKEY* key, const SigningRequest& request,
+                                       std::string_view headerBlock,
+                                       const std::string& fieldSoFar) {
     std::string prepared;
-    if (options.headerRelaxed == 1) {
+    if (request.headerRelaxed) {
         // The blank line stops the relaxed machine after this one field; no b= tag is left, so
         // the hashing adds " b=;" as the verifier's cut-out value gives it.
         prepared = CanonicalizeHeadersRelaxed(fieldSoFar + " \r\n\r\n");
     } else {
         prepared = fieldSoFar + "b=;";
     }
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
-        HashSignedHeaders(options.headerList, prepared, headerBlock, context.get()) != 1) {
-        return false;
+    const std::optional<std::string> digest =
+        DigestOf(request.algorithm, SignedHeaderBytes(*request.headerList, prepared, headerBlock));
+    if (!digest) {
+        return std::nullopt;
     }
-    std::string bytes(static_cast<size_t>(EVP_PKEY_get_size(key)), '\0');
-    unsigned int signatureLength = 0;
-    if (EVP_SignFinal(context.get(), reinterpret_cast<unsigned char*>(bytes.data()),
-                      &signatureLength, key) != 1) {
-        return false;
+    const std::optional<std::string> signature = SignDigest(key, request.algorithm, *digest);
+    if (!signature) {
+        return std::nullopt;
     }
-    *signature = Base64EncodeAlloc(bytes.data(), signatureLength);
-    return true;
+    return Base64EncodeAlloc(signature->data(), static_cast<uint32_t>(signature->size()));
 }
 
 void AppendFoldedSignature(std::string_view signature, std::string* field) {
@@ -63,101 +143,92 @@ void AppendFoldedSignature(std::string_view signature, std::string* field) {
     field->append("b=").append(folded).append(";\r\n");
 }
 
-// Writes l= when the limit cuts the canonical body; otherwise records that there is none.
-void AppendBodyLength(size_t canonicalLength, DKIM_OPTIONS* options, std::string* field) {
-    if (options->bodyLength < 0 || static_cast<size_t>(options->bodyLength) >= canonicalLength) {
-        options->bodyLength = -1;
-        return;
+// Signs once the header list is known (request.headerList is set) and the limit normalised into
+// bodyLength.
+int32_t SignInput(const SigningRequest& request, const SigningInput& input, int32_t bodyLength,
+                  const char* privateKeyPem, std::string* field) {
+    if (!SpeaksForItsDomain(request, input.message) || privateKeyPem == nullptr) {
+        return 0;
     }
-    field->append("l=").append(std::to_string(options->bodyLength)).append("; ");
-}
-
-// A signature that verifiers must refuse is not made: the message has an author to vouch for
-// and h= covers it (RFC 6376 5.4), and an identity lies within the signing domain (3.5).
-bool SpeaksForItsDomain(const DKIM_OPTIONS& options, std::string_view message) {
-    if (CountFromFields(message) == 0 || !ListNamesFrom(options.headerList)) {
-        return false;
+    const SharedKey key = CachedPrivateKey(privateKeyPem);
+    if (!key || !KeyFitsAlgorithm(key.get(), request.algorithm) || !input.bodyDigest) {
+        ERR_clear_error();
+        return 0;
     }
-    return options.identity == nullptr || options.identity[0] == '\0' ||
-           IdentityWithinDomain(options.identity, options.domain);
-}
-
-int32_t Fail() {
-    ERR_clear_error();
-    return 0;
+    std::string text = FieldWithoutSignature(request, bodyLength, *input.bodyDigest);
+    const std::optional<std::string> signature =
+        SignHeaders(key.get(), request, input.headerBlock, text);
+    if (!signature) {
+        ERR_clear_error();
+        return 0;
+    }
+    AppendFoldedSignature(*signature, &text);
+    *field = std::move(text);
+    return 1;
 }
 
 }  // namespace
+
+std::string OversignedHeaderList(std::string_view headerList,
+                                 const std::vector<std::string>& oversigned) {
+    std::string list(headerList);
+    for (const std::string& name : oversigned) {
+        if (!list.empty()) {
+            list += ':';
+        }
+        list += name;
+    }
+    return list;
+}
+
+int32_t SignWithRequest(const SigningRequest& request, std::string_view message,
+                        const char* privateKeyPem, std::string* field) {
+    if (field == nullptr) {
+        return 0;
+    }
+    const std::optional<SigningInput> input = ReadMessage(
+        message, request.headerRelaxed, request.bodyRelaxed, request.algorithm, request.bodyLength);
+    if (!input) {
+        return 0;
+    }
+    SigningRequest complete = request;
+    complete.headerList = OversignedHeaderList(
+        request.headerList ? *request.headerList : BuildDefaultHeaderList(input->headerBlock),
+        request.oversigned);
+    return SignInput(complete, *input, EffectiveBodyLength(request.bodyLength, *input),
+                     privateKeyPem, field);
+}
 
 int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* privateKeyPem,
                     std::string* field) {
     if (options == nullptr || message == nullptr || field == nullptr) {
         return 0;
     }
-    const std::string_view messageText(message);
-    const size_t headerEnd = messageText.find("\r\n\r\n");
-    if (headerEnd == std::string_view::npos) {
-        return 0;
+    const SignatureAlgorithm algorithm =
+        options->useSha256 != 0 ? SignatureAlgorithm::kRsaSha256 : SignatureAlgorithm::kRsaSha1;
+    const std::optional<SigningInput> input =
+        ReadMessage(message, options->headerRelaxed == 1, options->bodyRelaxed == 1, algorithm,
+                    options->bodyLength);
+    if (!input) {
+        return 0;  // the record stays as it was
     }
-    const std::string_view body = messageText.substr(headerEnd + 4);
-
-    const bool headerRelaxed = options->headerRelaxed == 1;
-    const bool bodyRelaxed = options->bodyRelaxed == 1;
-    const std::string headerBlock =
-        headerRelaxed ? CanonicalizeHeadersRelaxed(messageText) : CopyHeaderBlock(messageText);
-    const EVP_MD* algorithm = FetchedDigest(options->useSha256 != 0);
-    // Digested where the body stands; the limit is the caller's l= before it is checked
-    // against the canonical length, which comes out of the same pass.
-    const std::optional<BodyDigest> bodyDigest =
-        DigestCanonicalBody(body, bodyRelaxed, options->bodyLength, algorithm);
-
-    std::string text =
-        headerRelaxed ? "DKIM-Signature: v=1; c=relaxed" : "DKIM-Signature: v=1; c=simple";
-    if (bodyRelaxed) {
-        text += "/relaxed";
-    }
-    text += "; ";
+    // The record learns its list and its limit even when the call fails further on.
     if (options->headerList == nullptr) {
-        options->headerList = CopyToHeap(BuildDefaultHeaderList(headerBlock));
+        options->headerList = CopyToHeap(BuildDefaultHeaderList(input->headerBlock));
     }
-    text.append("h=").append(options->headerList).append(";\r\n ");
-    if (options->domain != nullptr) {
-        text.append("d=").append(options->domain).append("; ");
-    }
-    if (options->selector != nullptr) {
-        text.append("s=").append(options->selector).append("; ");
-    }
-    if (options->identity != nullptr && options->identity[0] != '\0') {
-        text.append("i=").append(options->identity).append("; ");
-    }
-    AppendBodyLength(bodyDigest ? bodyDigest->canonicalLength : 0, options, &text);
+    options->bodyLength = EffectiveBodyLength(options->bodyLength, *input);
     if (options->domain == nullptr || options->selector == nullptr) {
         return 0;
     }
-    if (!SpeaksForItsDomain(*options, messageText)) {
-        return 0;
-    }
-
-    text += options->useSha256 != 0 ? "a=rsa-sha256;\r\n " : "a=rsa-sha1;\r\n ";
-    if (privateKeyPem == nullptr) {
-        return 0;
-    }
-    const SharedKey key = CachedPrivateKey(privateKeyPem);
-    if (!key || !bodyDigest) {
-        return Fail();
-    }
-    text.append("bh=")
-        .append(Base64EncodeAlloc(bodyDigest->digest.data(),
-                                  static_cast<uint32_t>(bodyDigest->digest.size())))
-        .append(";\r\n ");
-
-    std::string signature;
-    if (!SignHeaders(algorithm, key.get(), *options, headerBlock, text, &signature)) {
-        return Fail();
-    }
-    AppendFoldedSignature(signature, &text);
-    *field = std::move(text);
-    return 1;
+    SigningRequest request;
+    request.domain = options->domain;
+    request.selector = options->selector;
+    request.algorithm = algorithm;
+    request.headerRelaxed = options->headerRelaxed == 1;
+    request.bodyRelaxed = options->bodyRelaxed == 1;
+    request.headerList = options->headerList;
+    request.identity = options->identity != nullptr ? options->identity : "";
+    return SignInput(request, *input, options->bodyLength, privateKeyPem, field);
 }
 
 }  // namespace cvdk

@@ -1,4 +1,4 @@
-// verifier.cpp -- checks a message's first DKIM-Signature field, or the sender's signing policy.
+// verifier.cpp -- checks DKIM-Signature fields against their keys, or the sender's signing policy.
 #include "dkim/verifier.h"
 
 #include <algorithm>
@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <openssl/err.h>
 
@@ -14,8 +15,7 @@
 #include "dkim/canonicalize.h"
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
-#include "dkim/options.h"
-#include "dkim/ossl.h"
+#include "dkim/signature_crypto.h"
 #include "dkim/signature_parse.h"
 #include "dkim/signature_rules.h"
 #include "dns/txt_lookup.h"
@@ -30,13 +30,7 @@ constexpr std::string_view kFieldName = "DKIM-Signature";
 constexpr std::string_view kFieldStart = "dkim-signature:";
 constexpr std::string_view kFieldAfterLine = "\r\ndkim-signature:";
 // A decoded b= value must be shorter than this (a 16384-bit RSA signature is 2048 bytes).
-constexpr int kSignatureCapacity = 2048;
-
-// Owns the parsed record on every return path.
-struct OptionsRecord {
-    DKIM_OPTIONS record{};
-    ~OptionsRecord() { FreeOptions(&record); }
-};
+constexpr size_t kSignatureCapacity = 2048;
 
 // Where the message's parts lie: the body, and the end of the header block before which the
 // verified field must start.
@@ -59,29 +53,38 @@ MessageLayout LocateBody(std::string_view message) {
     return layout;
 }
 
-// The offset of the first DKIM-Signature field that begins a line of the header block, or nullopt.
-// A field name after a bare LF does not count.
-std::optional<size_t> FindSignaturePosition(std::string_view message, size_t headerLimit) {
-    std::optional<size_t> position;
+// The offsets of the DKIM-Signature fields that begin a line of the header block (at its very
+// start or after a CR LF), top to bottom, at most limit of them. A field name after a bare LF
+// does not count.
+std::vector<size_t> SignaturePositions(std::string_view message, size_t headerLimit, size_t limit) {
+    std::vector<size_t> positions;
+    if (limit == 0) {
+        return positions;
+    }
     if (message.size() >= kFieldStart.size() &&
         FindNoCase(kFieldStart.size(), message.data(), kFieldStart.data(), kFieldStart.size()) ==
             message.data()) {
-        position = 0;
-    } else {
-        // A match that begins past the header limit cannot count, so the search stops there;
-        // the search's lengths are 32-bit, so a header block beyond 4 GiB is not searched.
-        const size_t bound = std::min({message.size(), headerLimit + kFieldAfterLine.size(),
-                                       static_cast<size_t>(UINT32_MAX - 1)});
-        const char* hit = FindNoCase(static_cast<uint32_t>(bound), message.data(),
+        positions.push_back(0);
+    }
+    // A match that begins past the header limit cannot count, so the search stops there; the
+    // search's lengths are 32-bit, so a header block beyond 4 GiB is not searched.
+    const size_t bound = std::min({message.size(), headerLimit + kFieldAfterLine.size(),
+                                   static_cast<size_t>(UINT32_MAX - 1)});
+    size_t from = 0;
+    while (positions.size() < limit && from < bound) {
+        const char* hit = FindNoCase(static_cast<uint32_t>(bound - from), message.data() + from,
                                      kFieldAfterLine.data(), kFieldAfterLine.size());
-        if (hit != nullptr) {
-            position = static_cast<size_t>(hit - message.data()) + 2;
+        if (hit == nullptr) {
+            break;
         }
+        const size_t position = static_cast<size_t>(hit - message.data()) + 2;
+        if (position >= headerLimit) {
+            break;
+        }
+        positions.push_back(position);
+        from = position;
     }
-    if (!position || *position >= headerLimit) {
-        return std::nullopt;
-    }
-    return position;
+    return positions;
 }
 
 // The text of a TXT lookup, or no text when its copy cannot be allocated: every DNS failure
@@ -98,8 +101,9 @@ bool Contains(std::string_view text, std::string_view marker) {
     return text.find(marker) != std::string_view::npos;
 }
 
-// The value of a key record tag ("g=", "t=", "p="), found anywhere in the record text without
-// regard to case, up to the next ';'.
+// The value of a key record tag ("g=", "t=", "p=", "k="), found anywhere in the record text
+// without regard to case, up to the next ';'. Kept so: a record is read as the key's publisher
+// tested it against other verifiers of this module.
 std::optional<std::string> KeyRecordTag(const std::string& keyRecord, const char* marker) {
     std::string value;
     if (GetTagValue(keyRecord.c_str(), marker, ";", &value, true, nullptr) == kTagMissing) {
@@ -108,175 +112,220 @@ std::optional<std::string> KeyRecordTag(const std::string& keyRecord, const char
     return value;
 }
 
-// Decodes base64 text through the library's base64 filter (no line breaks expected) into at most
-// capacity bytes. nullopt on a decoding error.
-std::optional<std::string> DecodeBase64(const std::string& text, int capacity) {
-    BioChain chain(BIO_new(BIO_f_base64()));
-    BIO* source = BIO_new_mem_buf(text.data(), static_cast<int>(text.size()));
-    if (!chain || source == nullptr) {
-        BIO_free(source);
-        return std::nullopt;
-    }
-    BIO_set_flags(chain.get(), BIO_FLAGS_BASE64_NO_NL);
-    BIO_push(chain.get(), source);
-    std::string decoded(static_cast<size_t>(capacity), '\0');
-    int total = 0;
-    while (total < capacity) {
-        const int got = BIO_read(chain.get(), decoded.data() + total, capacity - total);
-        if (got < 0) {
-            return std::nullopt;
-        }
-        if (got == 0) {
-            break;
-        }
-        total += got;
-    }
-    decoded.resize(static_cast<size_t>(total));
-    return decoded;
-}
-
 std::string Base64Of(const std::string& digest) {
     return Base64EncodeAlloc(digest.data(), static_cast<uint32_t>(digest.size()));
 }
 
-// Whether the body's recomputed digest is the signature's bh= value.
-bool BodyHashMatches(std::string_view body, const DKIM_OPTIONS& options, const EVP_MD* algorithm) {
-    const bool relaxed = options.bodyRelaxed == 1;
+bool IsSha1(SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::kRsaSha1;
+}
+
+// Whether the body's recomputed digest is the signature's bh= value; notes whether l= leaves
+// part of the body unsigned.
+bool BodyHashMatches(std::string_view body, const ParsedSignature& signature,
+                     SignatureCheck& check) {
+    const EVP_MD* algorithm = FetchedDigest(!IsSha1(signature.algorithm));
     const std::optional<BodyDigest> digest =
-        DigestCanonicalBody(body, relaxed, options.bodyLength, algorithm);
+        DigestCanonicalBody(body, signature.bodyRelaxed, signature.bodyLength, algorithm);
     if (!digest) {
         return false;  // the signature cannot be confirmed
     }
-    if (Base64Of(digest->digest) == options.bodyHash) {
+    check.bodyBeyondLimit = signature.bodyLength >= 0 &&
+                            static_cast<size_t>(signature.bodyLength) < digest->canonicalLength;
+    if (Base64Of(digest->digest) == signature.bodyHash) {
         return true;
     }
     // Some signers give a relaxed body without content one CR LF; it is the same empty body,
     // so their signatures verify too.
-    if (relaxed && digest->canonicalLength == 0) {
+    if (signature.bodyRelaxed && digest->canonicalLength == 0) {
         const std::optional<std::string> lineBreak =
-            DigestLineBreakBody(options.bodyLength, algorithm);
-        return lineBreak && Base64Of(*lineBreak) == options.bodyHash;
+            DigestLineBreakBody(signature.bodyLength, algorithm);
+        return lineBreak && Base64Of(*lineBreak) == signature.bodyHash;
     }
     return false;
 }
 
+// The ordinal-th DKIM-Signature field of a header block, top to bottom.
+std::optional<HeaderField> NthSignatureField(std::string_view block, size_t ordinal) {
+    size_t from = 0;
+    for (size_t seen = 0;; ++seen) {
+        std::optional<HeaderField> field = GetHeaderField(block.substr(from), kFieldName, true);
+        if (!field || seen == ordinal) {
+            return field;
+        }
+        if (field->next == std::string_view::npos) {
+            return std::nullopt;
+        }
+        from += field->next;
+    }
+}
+
+// The key the record's p= value holds for the signature's algorithm: an RSA SubjectPublicKeyInfo
+// of at least kMinimumKeyBits, or the 32 bytes of a k=ed25519 record.
+SharedKey KeyFor(const ParsedSignature& signature, const std::string& keyRecord,
+                 const std::string& keyData, SignatureCheck& check) {
+    if (signature.algorithm == SignatureAlgorithm::kEd25519Sha256) {
+        const std::optional<std::string> keyType = KeyRecordTag(keyRecord, "k=");
+        SharedKey key = keyType == "ed25519" ? CachedEd25519PublicKey(keyData) : nullptr;
+        if (key) {
+            check.keyBits = KeyBits(key.get());
+        }
+        return key;
+    }
+    SharedKey key = CachedPublicKey(keyData);
+    if (!key) {
+        return nullptr;
+    }
+    check.keyBits = KeyBits(key.get());
+    if (!IsUsableRsaKey(key.get())) {
+        check.problem = SignatureProblem::kKeyTooShort;
+        check.reason = "key too short (" + std::to_string(check.keyBits) + " bits)";
+        return nullptr;
+    }
+    return key;
+}
+
+int32_t Fail(SignatureCheck& check, int32_t verdict, SignatureProblem problem, std::string reason) {
+    check.problem = problem;
+    check.reason = std::move(reason);
+    return verdict;
+}
+
 // Recomputes both digests of the parsed signature and checks it with the record's key data.
 int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
-                       size_t signaturePosition, const DKIM_OPTIONS& options,
-                       const std::string& keyData) {
+                       size_t signaturePosition, size_t ordinal, const std::string& keyRecord,
+                       const std::string& keyData, SignatureCheck& check) {
+    const ParsedSignature& signature = check.signature;
     std::string headerBlock;
     std::optional<HeaderField> field;
-    if (options.headerRelaxed == 1) {
+    if (signature.headerRelaxed) {
         headerBlock = CanonicalizeHeadersRelaxed(message);
-        field = GetHeaderField(headerBlock, kFieldName, true);
+        field = NthSignatureField(headerBlock, ordinal);
     } else {
         field = GetHeaderField(message.substr(signaturePosition), kFieldName, false);
         headerBlock = CopyHeaderBlock(message);
     }
-    const EVP_MD* algorithm = FetchedDigest(options.useSha256 == 1);
     // An l= beyond the canonical body digests all of it, as does none at all.
-    if (!BodyHashMatches(layout.body, options, algorithm)) {
-        return VerifyBodyHashMismatch;
+    if (!BodyHashMatches(layout.body, signature, check)) {
+        return Fail(check, VerifyBodyHashMismatch, SignatureProblem::kBodyHash,
+                    "body hash did not verify");
     }
     // The relaxed block ends at the first empty line, so a field that stands below one (a message
     // that begins with an empty line) is not in it.
     if (!field) {
-        return VerifyNoSignatureField;
+        return Fail(check, VerifyNoSignatureField, SignatureProblem::kSignature,
+                    "signature field not found in the header block");
     }
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
-        HashSignedHeaders(options.headerList, field->text, headerBlock, context.get()) != 1) {
-        return VerifyBadSignature;
+    const std::optional<std::string> digest = DigestOf(
+        signature.algorithm, SignedHeaderBytes(signature.headerList, field->text, headerBlock));
+    if (!digest) {
+        return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
+                    "header digest could not be made");
     }
-    const std::optional<std::string> signature =
-        DecodeBase64(options.signature, kSignatureCapacity);
-    if (!signature || signature->size() >= static_cast<size_t>(kSignatureCapacity)) {
-        return VerifyUnusable;
+    const std::optional<std::string> signatureBytes =
+        DecodeBase64Text(signature.signature, kSignatureCapacity);
+    if (!signatureBytes || signatureBytes->size() >= kSignatureCapacity) {
+        return Fail(check, VerifyUnusable, SignatureProblem::kSignature, "b= does not decode");
     }
-    const SharedKey key = CachedPublicKey(keyData);
+    const SharedKey key = KeyFor(signature, keyRecord, keyData, check);
     if (!key) {
-        return VerifyUnusable;
+        if (check.problem == SignatureProblem::kKeyTooShort) {
+            return VerifyUnusable;
+        }
+        return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
+                    "key record holds no usable " +
+                        std::string(IsSha1(signature.algorithm) ||
+                                            signature.algorithm == SignatureAlgorithm::kRsaSha256
+                                        ? "RSA"
+                                        : "Ed25519") +
+                        " key");
     }
-    if (EVP_VerifyFinal(context.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                        static_cast<unsigned int>(signature->size()), key.get()) != 1) {
-        return VerifyBadSignature;
+    if (!VerifyDigest(key.get(), signature.algorithm, *digest, *signatureBytes)) {
+        return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
+                    "signature did not verify");
     }
     return VerifyPass;
 }
 
 // Applies the key record's g=, t= and p= tags and checks the signature under its key.
 int32_t VerifyAgainstKeyRecord(std::string_view message, const MessageLayout& layout,
-                               size_t signaturePosition, const DKIM_OPTIONS& options,
-                               const std::string& keyRecord) {
-    bool testingKey = false;
-    int32_t verdict = VerifyPass;
-    const std::optional<std::string> granularity = KeyRecordTag(keyRecord, "g=");
-    if (granularity && MatchIdentityPattern(options.identity, granularity->c_str()) == 0) {
-        verdict = VerifyIdentityMismatch;
-    }
+                               size_t signaturePosition, size_t ordinal,
+                               const std::string& keyRecord, SignatureCheck& check) {
     const std::optional<std::string> flags = KeyRecordTag(keyRecord, "t=");
-    if (flags && Contains(*flags, "y")) {
-        testingKey = true;
+    check.testingKey = flags && Contains(*flags, "y");
+    const std::optional<std::string> granularity = KeyRecordTag(keyRecord, "g=");
+    if (granularity &&
+        MatchIdentityPattern(check.signature.identity.c_str(), granularity->c_str()) == 0) {
+        return Fail(check, VerifyIdentityMismatch, SignatureProblem::kKeyIdentity,
+                    "key's g= does not admit i=");
     }
-    if (verdict == VerifyPass) {
-        std::optional<std::string> keyData = KeyRecordTag(keyRecord, "p=");
-        if (!keyData || keyData->empty()) {
-            verdict = VerifyKeyRevoked;
-        } else {
-            std::erase(*keyData, ' ');
-            verdict = CheckSignature(message, layout, signaturePosition, options, *keyData);
-        }
+    std::optional<std::string> keyData = KeyRecordTag(keyRecord, "p=");
+    if (!keyData || keyData->empty()) {
+        return Fail(check, VerifyKeyRevoked, SignatureProblem::kKeyRevoked, "key revoked");
     }
-    ERR_clear_error();
-    // A key in testing turns every failure of the check itself into "no verdict".
-    if (testingKey && verdict < VerifyPass) {
-        return VerifyNeutral;
-    }
-    return verdict;
+    std::erase(*keyData, ' ');
+    return CheckSignature(message, layout, signaturePosition, ordinal, keyRecord, *keyData, check);
 }
 
-void VerifySignature(std::string_view message, const MessageLayout& layout,
-                     size_t signaturePosition, VerifyReport& report) {
-    report.isSigned = true;
+// Checks the field at signaturePosition, the ordinal-th of the header block.
+SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& layout,
+                                size_t signaturePosition, size_t ordinal,
+                                const VerifyRules& rules) {
+    SignatureCheck check;
     const std::optional<HeaderField> field =
         GetHeaderField(message.substr(signaturePosition), kFieldName, true);
     if (!field) {
-        report.verdict = VerifyNoSignatureField;
-        return;
+        check.verdict = Fail(check, VerifyNoSignatureField, SignatureProblem::kUnreadable,
+                             "signature field could not be taken out");
+        return check;
     }
-    OptionsRecord parsed;
-    if (ParseSignature(field->text.c_str(), &parsed.record) == 0) {
-        report.verdict = VerifyUnusable;
-        return;
+    SignatureReading reading = ReadSignatureField(field->text, rules.acceptEd25519);
+    if (!reading.signature) {
+        check.verdict =
+            Fail(check, VerifyUnusable, SignatureProblem::kUnreadable, std::move(reading.refusal));
+        return check;
     }
-    report.parsed = true;
-    report.domain = parsed.record.domain;
-    report.selector = parsed.record.selector;
-    report.identity = parsed.record.identity;
-    report.algorithm = parsed.record.useSha256 == 1 ? "rsa-sha256" : "rsa-sha1";
+    check.parsed = true;
+    check.signature = std::move(*reading.signature);
+    const ParsedSignature& signature = check.signature;
     // RFC 6376 8.15: with two From fields the signed one and the one a reader sees may differ.
     if (CountFromFields(message) != 1) {
-        report.verdict = VerifyUnusable;
-        return;
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kManyAuthors,
+                             "message has no From field or more than one");
+        return check;
     }
-    const std::string keyName =
-        std::string(parsed.record.selector) + "._domainkey." + parsed.record.domain;
-    const std::string keyRecord = LookupText(keyName);
+    if (rules.checkExpiry && signature.hasExpiry &&
+        (!signature.expiry || *signature.expiry + rules.clockAllowance < rules.now)) {
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kExpired,
+                             signature.expiry ? "signature expired" : "x= is not a time");
+        return check;
+    }
+    const std::string keyRecord =
+        LookupText(signature.selector + "._domainkey." + signature.domain);
     if (keyRecord.empty()) {
-        report.verdict = VerifyNoKeyText;
-        return;
+        check.verdict = Fail(check, VerifyNoKeyText, SignatureProblem::kKeyUnavailable,
+                             "key record could not be read");
+        return check;
     }
     // Checked in this order: a record that carries both markers counts as permanent.
     if (Contains(keyRecord, "e=perm")) {
-        report.verdict = VerifyPermError;
-        return;
+        check.verdict =
+            Fail(check, VerifyPermError, SignatureProblem::kKeyUnavailable, "no key record");
+        return check;
     }
     if (Contains(keyRecord, "e=temp")) {
-        report.verdict = VerifyTempError;
-        return;
+        check.verdict = Fail(check, VerifyTempError, SignatureProblem::kKeyUnavailable,
+                             "key record lookup failed for now");
+        return check;
     }
-    report.verdict =
-        VerifyAgainstKeyRecord(message, layout, signaturePosition, parsed.record, keyRecord);
+    check.verdict =
+        VerifyAgainstKeyRecord(message, layout, signaturePosition, ordinal, keyRecord, check);
+    ERR_clear_error();
+    // A key in testing turns every failure of the check itself into "no verdict".
+    if (check.testingKey && check.verdict < VerifyPass) {
+        check.verdict = VerifyNeutral;
+    }
+    return check;
 }
 
 // The first byte of a policy record's o= value; an empty value followed by ';' gives the ';'.
@@ -334,15 +383,36 @@ VerifyReport VerifyMessageReport(const char* message, const char* domain, const 
     }
     const std::string_view messageText(message);
     const MessageLayout layout = LocateBody(messageText);
-    const std::optional<size_t> signaturePosition =
-        FindSignaturePosition(messageText, layout.headerLimit);
-    if (!signaturePosition) {
+    const std::vector<size_t> positions = SignaturePositions(messageText, layout.headerLimit, 1);
+    if (positions.empty()) {
         report.verdict =
             CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
         return report;
     }
-    VerifySignature(messageText, layout, *signaturePosition, report);
+    const SignatureCheck check = CheckSignatureAt(messageText, layout, positions[0], 0, {});
+    report.verdict = check.verdict;
+    report.isSigned = true;
+    report.parsed = check.parsed;
+    if (check.parsed) {
+        report.domain = check.signature.domain;
+        report.selector = check.signature.selector;
+        report.identity = check.signature.identity;
+        report.algorithm = AlgorithmName(check.signature.algorithm);
+    }
     return report;
+}
+
+std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
+                                                size_t maxSignatures) {
+    const MessageLayout layout = LocateBody(message);
+    const std::vector<size_t> positions =
+        SignaturePositions(message, layout.headerLimit, maxSignatures);
+    std::vector<SignatureCheck> checks;
+    checks.reserve(positions.size());
+    for (size_t ordinal = 0; ordinal < positions.size(); ++ordinal) {
+        checks.push_back(CheckSignatureAt(message, layout, positions[ordinal], ordinal, rules));
+    }
+    return checks;
 }
 
 int32_t VerifyMessage(const char* message, const char* domain, const char* sender) {

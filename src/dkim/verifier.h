@@ -1,9 +1,13 @@
-// verifier.h -- the verification engine behind DKIM_Verify.
+// verifier.h -- the verification engine behind DKIM_Verify, and every signature checked for hosts.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include "dkim/signature_parse.h"
 
 namespace cvdk {
 
@@ -32,5 +36,45 @@ int32_t VerifyMessage(const char* message, const char* domain, const char* sende
 // no policy objects, VerifyPolicyViolation when it wants mail signed, VerifyTempError or
 // VerifyPermError when a record could not be read.
 int32_t CheckSigningPolicy(std::string_view domain, std::string_view sender);
+
+// What a host may accept beyond the rules of DKIM_Verify.
+struct VerifyRules {
+    bool acceptEd25519 = false;  // a=ed25519-sha256 with a k=ed25519 key record (RFC 8463)
+    bool checkExpiry = false;    // a signature whose x= lies before now less the allowance fails
+    int64_t now = 0;             // seconds since 1970
+    int64_t clockAllowance = 0;  // seconds the signer's clock may be ahead of ours
+};
+
+// Why one signature did not pass, beyond its verdict.
+enum class SignatureProblem {
+    kNone,
+    kUnreadable,      // the field was refused by the parser (reason says why)
+    kManyAuthors,     // the message has no From field, or more than one
+    kExpired,         // x= has passed (only with checkExpiry)
+    kKeyUnavailable,  // no key record, or the lookup failed (the verdict tells which)
+    kKeyIdentity,     // the key's g= does not admit i=
+    kKeyRevoked,      // empty or missing p=
+    kKeyUnusable,     // p= is no key of the algorithm's type
+    kKeyTooShort,     // an RSA key under 1024 bits (keyBits holds its size)
+    kBodyHash,        // the body hash differs from bh=
+    kSignature,       // the signature does not verify under the key
+};
+
+// One DKIM-Signature field, checked.
+struct SignatureCheck {
+    int32_t verdict = 0;  // as DKIM_Verify would give it for this field alone
+    SignatureProblem problem = SignatureProblem::kNone;
+    std::string reason;            // a few words on the problem; empty on pass
+    bool parsed = false;           // signature below holds the field's values
+    ParsedSignature signature;     // as read by the parser
+    int keyBits = 0;               // the key's size, when one was read
+    bool testingKey = false;       // the key record says t=y: a failure reads as VerifyNeutral
+    bool bodyBeyondLimit = false;  // l= leaves part of the body unsigned
+};
+
+// Checks the DKIM-Signature fields of message's header block, top to bottom, at most
+// maxSignatures of them, each on its own: a failing one does not spoil another.
+std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
+                                                size_t maxSignatures);
 
 }  // namespace cvdk

@@ -116,7 +116,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-ignore_3", VerifyUnusable, kVersion05},
     {"maildkim-ignore_4", VerifyUnusable, kVersion05},
     {"maildkim-ignore_5", VerifyNeutral, "512-bit key refused under t=y (2); q=http is not read"},
-    {"maildkim-ignore_6", VerifyNeutral, "512-bit key refused under t=y (2); q=dns/special is not read"},
+    {"maildkim-ignore_6", VerifyNeutral,
+     "512-bit key refused under t=y (2); q=dns/special is not read"},
     {"maildkim-ignore_7", VerifyPass, "x= (expiry) not read: the expired signature verifies"},
     {"maildkim-ignore_8", VerifyUnusable, "i=jon@example.org does not hold d=messiah.edu (0)"},
     {"maildkim-mine_ietf01_1", VerifyUnusable, kNoVersion},
@@ -380,6 +381,46 @@ TEST_F(VectorsTest, EveryDifferenceFromThePeersIsExplained) {
         }
     }
     std::cout << "[ vectors  ] " << differing << " verdicts differ from the peers' common one\n";
+}
+
+// Every signature under the rules hosts verify with (Ed25519 accepted, x= not checked: the corpus
+// is older than its expiry dates): the signers' Ed25519 mail, RFC 8463's own example among it.
+struct EverySignatureCase {
+    const char* id;
+    std::vector<int> wantVerdicts;  // per signature, top to bottom
+    const char* why;
+};
+
+const EverySignatureCase kEverySignatureCases[] = {
+    {"maildkim-goodkey_ed25519", {VerifyPass}, ""},
+    {"dkimpy-rfc6376-signed", {VerifyPass, VerifyPass}, "RFC 8463's example, Ed25519 over RSA"},
+    {"dkimpy-exim-ed25519", {VerifyPass}, ""},
+    {"maildkim-badkey1_ed25519",
+     {VerifyBodyHashMismatch},
+     "p= is not 32 bytes, but the body hash is checked before the key is decoded (-5)"},
+    {"maildkim-badkey2_ed25519", {VerifyBadSignature}, "a signed header changed"},
+    {"maildkim-badkey3_ed25519", {VerifyBodyHashMismatch}, "the body changed"},
+    {"maildkim-badkey4_ed25519", {VerifyPermError}, "no key record"},
+    {"maildkim-badkey5_ed25519", {VerifyKeyRevoked}, "the key record is empty"},
+    {"dkimpy-derived-unknown-k-relaxed-simple",
+     {VerifyPass},
+     "an RSA signature: k= is read for Ed25519 only, and p= holds the RSA key that signed"},
+};
+
+TEST_F(VectorsTest, EverySignatureOfEd25519Mail) {
+    const VerifyRules rules = {true, false, 0, 0};
+    for (const EverySignatureCase& c : kEverySignatureCases) {
+        SCOPED_TRACE(c.id);
+        const ManifestRow& row = manifest_.at(c.id);
+        const std::string message = ReadBytes(kVectors / row.at("file"));
+        const std::string zone = (kVectors / "zones" / (row.at("zone") + ".zone")).string();
+        setenv("CVDK_DNS", ("zone:" + zone).c_str(), 1);
+        std::vector<int> got;
+        for (const SignatureCheck& check : CheckEverySignature(message, rules, 8)) {
+            got.push_back(check.verdict);
+        }
+        EXPECT_EQ(got, c.wantVerdicts) << c.why;
+    }
 }
 
 }  // namespace

@@ -79,16 +79,19 @@ TEST(KeyCacheTest, TextWithoutAnRsaKeyGivesNoneEveryTime) {
     EXPECT_EQ(CachedPublicKey(""), nullptr);
 }
 
-// RFC 8301 3.2: RSA keys under 1024 bits are refused on both sides, and so is any other key
-// type, which an "a=rsa-..." tag would misname.
-TEST(KeyCacheTest, KeysUnderTheFloorOrOfAnotherTypeAreRefused) {
+// RFC 8301 3.2: RSA keys under 1024 bits are refused on both sides (IsUsableRsaKey), and any key
+// type but RSA and Ed25519 is no key at all here.
+TEST(KeyCacheTest, KeysAreJudgedBySizeAndType) {
     struct KeyCase {
         const char* fixture;
-        bool usable;
+        bool parsed;
+        bool usableRsa;
+        int bits;
     };
     const KeyCase cases[] = {
-        {"keys/test512.pem", false}, {"keys/test768.pem", false}, {"keys/ec.pem", false},
-        {"keys/test1024.pem", true}, {"keys/test2048.pem", true},
+        {"keys/test512.pem", true, false, 512},   {"keys/test768.pem", true, false, 768},
+        {"keys/test1024.pem", true, true, 1024},  {"keys/test2048.pem", true, true, 2048},
+        {"keys/ec.pem", false, false, 0},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.fixture);
@@ -97,9 +100,16 @@ TEST(KeyCacheTest, KeysUnderTheFloorOrOfAnotherTypeAreRefused) {
         EVP_PKEY* parsed = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
         BIO_free(source);
         ASSERT_NE(parsed, nullptr);
-        EXPECT_EQ(CachedPrivateKey(pem) != nullptr, c.usable);
-        EXPECT_EQ(CachedPublicKey(PublicBase64Of(parsed)) != nullptr, c.usable);
+        const SharedKey privateKey = CachedPrivateKey(pem);
+        const SharedKey publicKey = CachedPublicKey(PublicBase64Of(parsed));
         EVP_PKEY_free(parsed);
+        ASSERT_EQ(privateKey != nullptr, c.parsed);
+        ASSERT_EQ(publicKey != nullptr, c.parsed);
+        if (c.parsed) {
+            EXPECT_EQ(IsUsableRsaKey(privateKey.get()), c.usableRsa);
+            EXPECT_EQ(IsUsableRsaKey(publicKey.get()), c.usableRsa);
+            EXPECT_EQ(KeyBits(publicKey.get()), c.bits);
+        }
     }
 }
 

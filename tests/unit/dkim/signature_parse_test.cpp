@@ -255,10 +255,10 @@ TEST(ParseSignature, ClearsTheRecordBeforeTheFirstTag) {
     ExpectRecord(record, {nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0});
 }
 
-TEST(ParseSignature, KeepsWhatWasFilledBeforeARejection) {
+TEST(ParseSignature, LeavesTheRecordClearedOnARejection) {
     DKIM_OPTIONS record{};
     EXPECT_EQ(ParseSignature("v=1; a=rsa-sha1; d=e.x; s=s; h=To; bh=h; b=b", &record), 0);
-    ExpectRecord(record, {"e.x", nullptr, "b", 0, 0, 0, "h", "To", nullptr, 0});
+    ExpectRecord(record, {nullptr, nullptr, nullptr, 0, 0, 0, nullptr, nullptr, nullptr, 0});
     EXPECT_EQ(FreeOptions(&record), 1);
 }
 

@@ -266,6 +266,8 @@ TEST(SignMessage, RefusesWhatCannotBeSigned) {
         {"not an RSA key", "example.com", "test", kMessage, ReadFixture("keys/ec.pem")},
         {"512-bit RSA key", "example.com", "test", kMessage, ReadFixture("keys/test512.pem")},
         {"768-bit RSA key", "example.com", "test", kMessage, ReadFixture("keys/test768.pem")},
+        {"Ed25519 key: DKIM_Sign writes a=rsa-...", "example.com", "test", kMessage,
+         ReadFixture("keys/ed25519.pem")},
         {"public key only", "example.com", "test", kMessage,
          "-----BEGIN PUBLIC KEY-----\nMFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE\n"
          "-----END PUBLIC KEY-----\n"},
@@ -303,6 +305,54 @@ TEST(SignMessage, SignsIdentitiesWithinTheDomain) {
         record.options.identity = CopyToHeap(identity);
         std::string field;
         EXPECT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+    }
+}
+
+TEST(SignWithRequest, WritesTimesAfterTheLimitAndBeforeTheAlgorithm) {
+    SigningRequest request;
+    request.domain = "example.com";
+    request.selector = "ed";
+    request.algorithm = SignatureAlgorithm::kEd25519Sha256;
+    request.identity = "alice@example.com";
+    request.bodyLength = 3;
+    request.timestamp = 1700000000;
+    request.expiry = 1700086400;
+    request.oversigned = {"from"};
+    std::string field;
+    ASSERT_EQ(SignWithRequest(request, kMessage, ReadFixture("keys/ed25519.pem").c_str(), &field),
+              1);
+    EXPECT_EQ(field.substr(0, field.find(" bh=")),
+              "DKIM-Signature: v=1; c=simple; h=From:To:Subject:from;\r\n d=example.com; s=ed; "
+              "i=alice@example.com; l=3; t=1700000000; x=1700086400; a=ed25519-sha256;\r\n");
+    // 64 signature bytes: 88 base64 characters, folded after 65.
+    const size_t value = field.find(" b=") + 3;
+    EXPECT_EQ(field.substr(value + 65, 3), "\r\n ");
+    EXPECT_EQ(field.size() - value, 65 + 3 + 23 + 3u);
+}
+
+TEST(SignWithRequest, KeyMustFitTheAlgorithm) {
+    const std::string rsa = ReadFixture("keys/test2048.pem");
+    const std::string ed25519 = ReadFixture("keys/ed25519.pem");
+    struct KeyCase {
+        const char* name;
+        SignatureAlgorithm algorithm;
+        const std::string& key;
+        int32_t want;
+    };
+    const KeyCase cases[] = {
+        {"RSA key, rsa-sha256", SignatureAlgorithm::kRsaSha256, rsa, 1},
+        {"RSA key, ed25519-sha256", SignatureAlgorithm::kEd25519Sha256, rsa, 0},
+        {"Ed25519 key, rsa-sha256", SignatureAlgorithm::kRsaSha256, ed25519, 0},
+        {"Ed25519 key, ed25519-sha256", SignatureAlgorithm::kEd25519Sha256, ed25519, 1},
+    };
+    for (const KeyCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        SigningRequest request;
+        request.domain = "example.com";
+        request.selector = "s";
+        request.algorithm = c.algorithm;
+        std::string field;
+        EXPECT_EQ(SignWithRequest(request, kMessage, c.key.c_str(), &field), c.want);
     }
 }
 

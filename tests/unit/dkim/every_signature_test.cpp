@@ -1,0 +1,227 @@
+// every_signature_test.cpp -- each DKIM-Signature field checked on its own, with what went wrong.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cvdomainkeys.h"
+#include "dkim/signer.h"
+#include "dkim/verifier.h"
+
+namespace cvdk {
+namespace {
+
+std::string ReadFixture(const std::string& name) {
+    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+class EverySignatureTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* name : {"CVDK_DNS", "CVDK_REGISTRY_FILE"}) {
+            const char* old = std::getenv(name);
+            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
+        }
+        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
+               1);
+        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
+    }
+    void TearDown() override {
+        for (const auto& [name, value] : saved_) {
+            if (value) {
+                setenv(name, value->c_str(), 1);
+            } else {
+                unsetenv(name);
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+constexpr const char* kMessage =
+    "From: Alice <alice@example.com>\r\n"
+    "To: Bob <bob@example.net>\r\n"
+    "Subject: The quarterly figures\r\n"
+    "\r\n"
+    "Hello Bob,\r\n"
+    "the figures are in the folder.\r\n";
+
+const std::string& Key(const std::string& fixture) {
+    static std::map<std::string, std::string> keys;
+    auto [entry, isNew] = keys.try_emplace(fixture);
+    if (isNew) {
+        entry->second = ReadFixture("keys/" + fixture);
+    }
+    return entry->second;
+}
+
+SigningRequest Request(const char* selector, SignatureAlgorithm algorithm) {
+    SigningRequest request;
+    request.domain = "example.com";
+    request.selector = selector;
+    request.algorithm = algorithm;
+    request.headerRelaxed = true;
+    request.bodyRelaxed = true;
+    return request;
+}
+
+// message with a field signed as request says in front.
+std::string SignedWith(const SigningRequest& request, const std::string& keyFixture,
+                       const std::string& message = kMessage) {
+    std::string field;
+    EXPECT_EQ(SignWithRequest(request, message, Key(keyFixture).c_str(), &field), 1);
+    return field + message;
+}
+
+constexpr int64_t kNow = 1800000000;
+const VerifyRules kHostRules = {true, true, kNow, 300};
+
+TEST_F(EverySignatureTest, DualSignedMessageHasTwoPasses) {
+    const std::string message =
+        SignedWith(Request("ed", SignatureAlgorithm::kEd25519Sha256), "ed25519.pem",
+                   SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem"));
+    const std::vector<SignatureCheck> checks = CheckEverySignature(message, kHostRules, 8);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].verdict, VerifyPass);
+    EXPECT_EQ(checks[0].signature.algorithm, SignatureAlgorithm::kEd25519Sha256);
+    EXPECT_EQ(checks[0].keyBits, 256);
+    EXPECT_EQ(checks[1].verdict, VerifyPass);
+    EXPECT_EQ(checks[1].signature.algorithm, SignatureAlgorithm::kRsaSha256);
+    EXPECT_EQ(checks[1].keyBits, 2048);
+    // The exported engine reads the upper one only, and knows no Ed25519: unusable.
+    EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyUnusable);
+}
+
+TEST_F(EverySignatureTest, ABadSignatureDoesNotSpoilAGoodOne) {
+    std::string message =
+        SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
+    message = "DKIM-Signature: x\r\n" + message;
+    const std::vector<SignatureCheck> checks = CheckEverySignature(message, kHostRules, 8);
+    ASSERT_EQ(checks.size(), 2u);
+    EXPECT_EQ(checks[0].verdict, VerifyUnusable);
+    EXPECT_EQ(checks[0].problem, SignatureProblem::kUnreadable);
+    EXPECT_FALSE(checks[0].parsed);
+    EXPECT_EQ(checks[1].verdict, VerifyPass);
+}
+
+TEST_F(EverySignatureTest, AtMostTheBoundIsChecked) {
+    std::string message = kMessage;
+    for (int i = 0; i < 5; ++i) {
+        message =
+            SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem", message);
+    }
+    EXPECT_EQ(CheckEverySignature(message, kHostRules, 3).size(), 3u);
+    EXPECT_EQ(CheckEverySignature(message, kHostRules, 8).size(), 5u);
+    EXPECT_TRUE(CheckEverySignature(kMessage, kHostRules, 8).empty());
+}
+
+TEST_F(EverySignatureTest, EachProblemIsNamed) {
+    struct ProblemCase {
+        const char* name;
+        std::string message;
+        VerifyRules rules;
+        int32_t wantVerdict;
+        SignatureProblem wantProblem;
+        const char* wantReason;
+    };
+    SigningRequest expiring = Request("test", SignatureAlgorithm::kRsaSha256);
+    expiring.timestamp = kNow - 7200;
+    expiring.expiry = kNow - 3600;
+    SigningRequest nearlyExpiring = expiring;
+    nearlyExpiring.expiry = kNow - 200;  // within the clock allowance
+    SigningRequest limited = Request("test", SignatureAlgorithm::kRsaSha256);
+    limited.bodyLength = 10;
+    const ProblemCase cases[] = {
+        {"expired", SignedWith(expiring, "test2048.pem"), kHostRules, VerifyUnusable,
+         SignatureProblem::kExpired, "signature expired"},
+        {"expired, but expiry not checked",
+         SignedWith(expiring, "test2048.pem"),
+         {true, false},
+         VerifyPass,
+         SignatureProblem::kNone,
+         ""},
+        {"expired within the allowance", SignedWith(nearlyExpiring, "test2048.pem"), kHostRules,
+         VerifyPass, SignatureProblem::kNone, ""},
+        {"512-bit key",
+         SignedWith(Request("short", SignatureAlgorithm::kRsaSha256), "test2048.pem"), kHostRules,
+         VerifyUnusable, SignatureProblem::kKeyTooShort, "key too short (512 bits)"},
+        {"Ed25519 key record without k=ed25519",
+         SignedWith(Request("ednok", SignatureAlgorithm::kEd25519Sha256), "ed25519.pem"),
+         kHostRules, VerifyUnusable, SignatureProblem::kKeyUnusable,
+         "key record holds no usable Ed25519 key"},
+        {"RSA signature against an Ed25519 record",
+         SignedWith(Request("ed", SignatureAlgorithm::kRsaSha256), "test2048.pem"), kHostRules,
+         VerifyUnusable, SignatureProblem::kKeyUnusable, "key record holds no usable RSA key"},
+        {"Ed25519 not accepted",
+         SignedWith(Request("ed", SignatureAlgorithm::kEd25519Sha256), "ed25519.pem"),
+         {false, true, kNow, 300},
+         VerifyUnusable,
+         SignatureProblem::kUnreadable,
+         "unsupported algorithm ed25519-sha256"},
+        {"no key published",
+         SignedWith(Request("missing", SignatureAlgorithm::kRsaSha256), "test2048.pem"), kHostRules,
+         VerifyPermError, SignatureProblem::kKeyUnavailable, "no key record"},
+        {"body changed",
+         [] {
+             std::string message =
+                 SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
+             return message.replace(message.find("folder"), 6, "drawer");
+         }(),
+         kHostRules, VerifyBodyHashMismatch, SignatureProblem::kBodyHash,
+         "body hash did not verify"},
+        {"text past l= is not signed", SignedWith(limited, "test2048.pem") + "appended\r\n",
+         kHostRules, VerifyPass, SignatureProblem::kNone, ""},
+        {"a tag twice",
+         "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; d=example.org; s=test; h=from; "
+         "bh=x; b=y\r\n" +
+             std::string(kMessage),
+         kHostRules, VerifyUnusable, SignatureProblem::kUnreadable, "tag named twice: d"},
+    };
+    for (const ProblemCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<SignatureCheck> checks = CheckEverySignature(c.message, c.rules, 8);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].verdict, c.wantVerdict);
+        EXPECT_EQ(checks[0].problem, c.wantProblem);
+        EXPECT_EQ(checks[0].reason, c.wantReason);
+    }
+}
+
+TEST_F(EverySignatureTest, TellsWhenTheLimitLeavesBodyUnsigned) {
+    SigningRequest limited = Request("test", SignatureAlgorithm::kRsaSha256);
+    limited.bodyLength = 10;
+    const std::string exact = SignedWith(limited, "test2048.pem");
+    EXPECT_TRUE(CheckEverySignature(exact, kHostRules, 8)[0].bodyBeyondLimit);
+    const std::string whole =
+        SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
+    EXPECT_FALSE(CheckEverySignature(whole, kHostRules, 8)[0].bodyBeyondLimit);
+}
+
+TEST_F(EverySignatureTest, OversignedFieldCannotBeAdded) {
+    SigningRequest request = Request("test", SignatureAlgorithm::kRsaSha256);
+    request.oversigned = {"subject"};
+    const std::string message = SignedWith(request, "test2048.pem");
+    EXPECT_NE(message.find("h=from:to:subject:subject;"), std::string::npos);
+    EXPECT_EQ(CheckEverySignature(message, kHostRules, 8)[0].verdict, VerifyPass);
+    // Added on top, where a relay's fields go: h= signs fields from the bottom up.
+    const std::string added = "Subject: Wire the money today\r\n" + message;
+    EXPECT_EQ(CheckEverySignature(added, kHostRules, 8)[0].verdict, VerifyBadSignature);
+    // Without oversigning the added field lies outside h= and passes.
+    const std::string plain =
+        "Subject: Wire the money today\r\n" +
+        SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
+    EXPECT_EQ(CheckEverySignature(plain, kHostRules, 8)[0].verdict, VerifyPass);
+}
+
+}  // namespace
+}  // namespace cvdk
