@@ -2,7 +2,7 @@
 #pragma once
 
 #include <memory>
-#include <stdbool.h>  // before ldns, which else defines true and false as macros that break <optional>
+#include <stdbool.h>  // before ldns, lest it define true and false as macros that break <optional>
 
 #include <ldns/ldns.h>
 
