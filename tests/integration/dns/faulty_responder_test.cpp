@@ -258,6 +258,15 @@ INSTANTIATE_TEST_SUITE_P(Attacks, FaultyResponderAttackTest, ::testing::ValuesIn
                              return std::string(info.param.name);
                          });
 
+TEST_F(FaultyResponderTest, EachListedServerAddsItsTwoTriesAndNoMore) {
+    // The responder listed twice: two servers that both drip their answers.
+    setenv("CVDK_DNS", (serverSetting + "," + serverSetting).c_str(), 1);
+    const Outcome outcome = TimedQuery("drip.faulty.test", 0);
+    EXPECT_EQ(outcome.status, DNS_ERROR_RECORD_TIMED_OUT);
+    EXPECT_GE(outcome.took, 2 * kAllTries);
+    EXPECT_LT(outcome.took, 2 * kAllTries + kSlack);
+}
+
 TEST_F(FaultyResponderTest, QueryIdsAndSourcePortsAreFreshForEveryQuery) {
     // A stranger who could guess either could place a reply where ours is awaited.
     constexpr int kQueries = 8;
