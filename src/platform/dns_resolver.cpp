@@ -1,15 +1,21 @@
 // dns_resolver.cpp -- asks name servers over UDP and TCP, with the DNS client's option bits.
 #include "platform/dns_resolver.h"
 
+#include <cerrno>
+#include <chrono>
+#include <optional>
+#include <span>
 #include <string>
-#include <sys/time.h>
+#include <sys/random.h>
 
 #include "platform/dns_client.h"
+#include "platform/dns_transport.h"
 
 namespace cvdk {
 namespace {
 
 constexpr DNS_STATUS kNotEnoughMemory = 14;  // ERROR_OUTOFMEMORY, as the DNS client reports it
+constexpr DNS_STATUS kInternalError = 1359;  // ERROR_INTERNAL_ERROR: the kernel gave no random ID
 constexpr DNS_STATUS kRcodeBase = 9000;      // DNS_ERROR_RCODE_* are 9000 + the answer's RCODE
 // Large enough for a 4096-bit key record in one datagram, small enough to avoid fragmentation.
 constexpr uint16_t kEdnsUdpSize = 1232;
@@ -25,42 +31,49 @@ QueryOptions ReadOptionBits(uint32_t options) {
             (options & DNS_QUERY_USE_TCP_ONLY) != 0, (options & DNS_QUERY_NO_RECURSION) == 0};
 }
 
-bool IsIpv6(const NameServer& server) {
-    return server.address.find(':') != std::string::npos;
+// An ID that nobody off the path can predict: with the kernel's ephemeral port, it is what a
+// forger has to guess for a reply to be taken.
+std::optional<uint16_t> RandomQueryId() {
+    uint16_t id = 0;
+    while (true) {
+        const ssize_t filled = getrandom(&id, sizeof(id), 0);
+        if (filled == static_cast<ssize_t>(sizeof(id))) {
+            return id;
+        }
+        if (filled < 0 && errno != EINTR) {
+            return std::nullopt;
+        }
+    }
 }
 
-// A resolver that knows only this server, so that each server keeps its own port and a silent
-// one is not remembered as unreachable between our own attempts.
-LdnsResolver MakeResolver(const NameServer& server, const QueryOptions& options) {
-    LdnsResolver resolver(ldns_resolver_new());
-    LdnsRdf address(ldns_rdf_new_frm_str(IsIpv6(server) ? LDNS_RDF_TYPE_AAAA : LDNS_RDF_TYPE_A,
-                                         server.address.c_str()));
-    if (!resolver || !address ||
-        ldns_resolver_push_nameserver(resolver.get(), address.get()) != LDNS_STATUS_OK) {
+// A query for name and type under id, with RD as the options say, offering kEdnsUdpSize.
+LdnsPacket BuildQuery(const ldns_rdf* name, uint16_t type, const QueryOptions& options,
+                      uint16_t id) {
+    LdnsPacket query(ldns_pkt_new());
+    LdnsRr question(ldns_rr_new());
+    LdnsRdf owner(ldns_rdf_clone(name));
+    if (!query || !question || !owner) {
         return nullptr;
     }
-    ldns_resolver_set_port(resolver.get(), server.port);
-    ldns_resolver_set_timeout(resolver.get(), timeval{kQueryTimeoutSeconds, 0});
-    ldns_resolver_set_retry(resolver.get(), 1);
-    ldns_resolver_set_retrans(resolver.get(), 0);
-    ldns_resolver_set_random(resolver.get(), false);
-    ldns_resolver_set_usevc(resolver.get(), options.tcpOnly);
-    ldns_resolver_set_fallback(resolver.get(), !options.acceptTruncated);
-    ldns_resolver_set_recursive(resolver.get(), options.recursionDesired);
-    ldns_resolver_set_edns_udp_size(resolver.get(), kEdnsUdpSize);
-    return resolver;
+    ldns_rr_set_owner(question.get(), owner.release());
+    ldns_rr_set_type(question.get(), static_cast<ldns_rr_type>(type));
+    ldns_rr_set_class(question.get(), LDNS_RR_CLASS_IN);
+    ldns_rr_set_question(question.get(), true);
+    if (!ldns_pkt_push_rr(query.get(), LDNS_SECTION_QUESTION, question.get())) {
+        return nullptr;
+    }
+    question.release();  // the packet owns it now
+    ldns_pkt_set_id(query.get(), id);
+    ldns_pkt_set_rd(query.get(), options.recursionDesired);
+    ldns_pkt_set_edns_udp_size(query.get(), kEdnsUdpSize);
+    return query;
 }
 
-bool IsTransportFailure(ldns_status status) {
-    switch (status) {
-        case LDNS_STATUS_NETWORK_ERR:
-        case LDNS_STATUS_RES_NO_NS:
-        case LDNS_STATUS_SOCKET_ERROR:
-        case LDNS_STATUS_ADDRESS_ERR:
-            return true;
-        default:
-            return false;
-    }
+LdnsPacket ParseMessage(const WireMessage& message) {
+    ldns_pkt* rawPacket = nullptr;
+    const ldns_status status = ldns_wire2pkt(&rawPacket, message.data(), message.size());
+    LdnsPacket packet(rawPacket);
+    return status == LDNS_STATUS_OK ? std::move(packet) : nullptr;
 }
 
 bool HoldsTypeOrAlias(const ldns_rr_list* records, uint16_t type) {
@@ -92,6 +105,15 @@ bool AnswersQuestion(const ldns_pkt* query, const ldns_pkt* reply) {
            ldns_rr_get_class(question) == ldns_rr_get_class(repeated);
 }
 
+// Whether reply is the server's answer to query: a response under our ID to our one question.
+// Anything else arriving where the answer is awaited is passed over rather than taken for a
+// failure, since whoever can reach our port can send it (RFC 5452): one forged datagram must not
+// end a lookup, nor become its answer.
+bool IsReplyTo(const ldns_pkt* query, const ldns_pkt* reply) {
+    return ldns_pkt_id(reply) == ldns_pkt_id(query) && ldns_pkt_qr(reply) &&
+           AnswersQuestion(query, reply);
+}
+
 // The answer records owned by the name asked for. Records of other names would otherwise be read
 // as the name's own text: a server may add them, but only the name's own records (its TXT, or
 // the alias that the lookup then follows with a query of its own) are answers.
@@ -114,15 +136,11 @@ LdnsRrList RecordsOfName(const ldns_rr_list* answer, const ldns_rdf* name) {
     return records;
 }
 
-// Judges one reply to query.
+// Judges the reply to query.
 DnsAnswer ReadReply(const ldns_pkt* query, const ldns_pkt* reply, uint16_t type,
                     const QueryOptions& options) {
-    if (ldns_pkt_id(reply) != ldns_pkt_id(query) || !ldns_pkt_qr(reply) ||
-        !AnswersQuestion(query, reply)) {
-        return {DNS_ERROR_BAD_PACKET, nullptr};
-    }
     if (ldns_pkt_tc(reply) && !options.acceptTruncated) {
-        return {DNS_ERROR_RCODE_SERVER_FAILURE, nullptr};  // ldns's retry over TCP failed too
+        return {DNS_ERROR_RCODE_SERVER_FAILURE, nullptr};  // the TCP answer was cut short too
     }
     if (ldns_pkt_get_rcode(reply) != LDNS_RCODE_NOERROR) {
         return {kRcodeBase + ldns_pkt_get_rcode(reply), nullptr};
@@ -139,32 +157,54 @@ DnsAnswer ReadReply(const ldns_pkt* query, const ldns_pkt* reply, uint16_t type,
     return {ERROR_SUCCESS, std::move(records)};
 }
 
+// The reply to query from server over transport, or nullptr when none came by deadline.
+LdnsPacket Exchange(const NameServer& server, DnsTransport transport, const ldns_pkt* query,
+                    std::span<const uint8_t> queryWire, DnsDeadline deadline) {
+    DnsChannel channel(server, transport, deadline);
+    if (!channel.Send(queryWire, deadline)) {
+        return nullptr;
+    }
+    while (std::optional<WireMessage> message = channel.Receive(deadline)) {
+        LdnsPacket reply = ParseMessage(*message);
+        if (reply && IsReplyTo(query, reply.get())) {
+            return reply;
+        }
+    }
+    return nullptr;
+}
+
+// One try of server. The datagram and any TCP fall-back share the try's deadline, so nothing the
+// server does (dripping its answer, holding a connection open, sending replies that are not
+// ours) keeps a lookup longer than kQueryTimeoutSeconds per try.
 DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t type,
                     const QueryOptions& options) {
-    LdnsResolver resolver = MakeResolver(server, options);
-    if (!resolver) {
+    const DnsDeadline deadline =
+        std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTimeoutSeconds);
+    const std::optional<uint16_t> id = RandomQueryId();
+    if (!id) {
+        return {kInternalError, nullptr};
+    }
+    LdnsPacket query = BuildQuery(name, type, options, *id);
+    if (!query) {
         return {kNotEnoughMemory, nullptr};
     }
-    ldns_pkt* rawQuery = nullptr;
-    ldns_status status = ldns_resolver_prepare_query_pkt(
-        &rawQuery, resolver.get(), name, static_cast<ldns_rr_type>(type), LDNS_RR_CLASS_IN,
-        options.recursionDesired ? LDNS_RD : 0);
-    LdnsPacket query(rawQuery);
-    if (status != LDNS_STATUS_OK || !query) {
+    uint8_t* rawWire = nullptr;
+    size_t wireSize = 0;
+    const ldns_status status = ldns_pkt2wire(&rawWire, query.get(), &wireSize);
+    LdnsWire wire(rawWire);
+    if (status != LDNS_STATUS_OK || !wire) {
         return {kNotEnoughMemory, nullptr};
     }
-    ldns_pkt_set_rd(query.get(), options.recursionDesired);
-    ldns_pkt* rawReply = nullptr;
-    status = ldns_resolver_send_pkt(&rawReply, resolver.get(), query.get());
-    LdnsPacket reply(rawReply);
-    if (status == LDNS_STATUS_MEM_ERR) {
-        return {kNotEnoughMemory, nullptr};
+    const std::span<const uint8_t> queryWire(wire.get(), wireSize);
+    LdnsPacket reply;
+    if (!options.tcpOnly) {
+        reply = Exchange(server, DnsTransport::kUdp, query.get(), queryWire, deadline);
     }
-    if (IsTransportFailure(status) || (status == LDNS_STATUS_OK && !reply)) {
+    if (options.tcpOnly || (reply && ldns_pkt_tc(reply.get()) && !options.acceptTruncated)) {
+        reply = Exchange(server, DnsTransport::kTcp, query.get(), queryWire, deadline);
+    }
+    if (!reply) {
         return {DNS_ERROR_RECORD_TIMED_OUT, nullptr};
-    }
-    if (status != LDNS_STATUS_OK) {
-        return {DNS_ERROR_BAD_PACKET, nullptr};  // what came back is not a DNS message
     }
     return ReadReply(query.get(), reply.get(), type, options);
 }

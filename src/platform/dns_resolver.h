@@ -9,7 +9,8 @@
 
 namespace cvdk {
 
-// Each attempt waits this long for an answer; every server is tried this many times, in order.
+// Every server is tried this many times, in order; each try has this long for its UDP exchange
+// and any TCP fall-back together, so a lookup never lasts longer than servers x attempts x timeout.
 constexpr int kQueryTimeoutSeconds = 2;
 constexpr int kQueryAttempts = 2;
 
@@ -18,13 +19,16 @@ constexpr int kQueryAttempts = 2;
 std::vector<NameServer> SystemNameServers();
 
 // Asks servers for name (absolute) and type, honouring DNS_QUERY_ACCEPT_TRUNCATED_RESPONSE,
-// DNS_QUERY_USE_TCP_ONLY and DNS_QUERY_NO_RECURSION in options. The first server that answers
-// decides; one that stays silent (or cannot be reached) hands over to the next. Statuses: the
-// answer's RCODE as 9000 + RCODE (9003 no such name), DNS_INFO_NO_RECORDS when a NOERROR answer
-// holds neither a record of the type nor a CNAME, DNS_ERROR_RECORD_TIMED_OUT when no server
-// answered in time, DNS_ERROR_BAD_PACKET for an answer that does not parse or does not match the
-// question, DNS_ERROR_RCODE_SERVER_FAILURE for a truncated answer whose TCP retry failed,
-// DNS_ERROR_NO_DNS_SERVERS when servers is empty.
+// DNS_QUERY_USE_TCP_ONLY and DNS_QUERY_NO_RECURSION in options. Each try sends a query under a
+// new random ID from a new socket; only a reply from the server's address and port, under that
+// ID and to that question, counts, and anything else received is passed over. The first server
+// that answers decides; one that stays silent, cannot be reached or closes the connection
+// unanswered hands over to the next. Statuses: the answer's RCODE as 9000 + RCODE (9003 no such
+// name), DNS_INFO_NO_RECORDS when a NOERROR answer holds neither a record of the type nor a
+// CNAME, DNS_ERROR_RECORD_TIMED_OUT when no server answered in time (a truncated answer whose
+// TCP retry went unanswered included), DNS_ERROR_BAD_PACKET for a truncated answer, taken as it
+// is, without the records, DNS_ERROR_RCODE_SERVER_FAILURE for a truncated answer whose TCP retry
+// was truncated too, DNS_ERROR_NO_DNS_SERVERS when servers is empty.
 DnsAnswer QueryNameServers(const std::vector<NameServer>& servers, const ldns_rdf* name,
                            uint16_t type, uint32_t options);
 

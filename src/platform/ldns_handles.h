@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <stdbool.h>  // before ldns, lest it define true and false as macros that break <optional>
 
 #include <ldns/ldns.h>
 
@@ -16,9 +17,11 @@ struct LdnsReleaser {
 };
 using LdnsResolver = std::unique_ptr<ldns_resolver, LdnsReleaser<&ldns_resolver_deep_free>>;
 using LdnsPacket = std::unique_ptr<ldns_pkt, LdnsReleaser<&ldns_pkt_free>>;
+using LdnsRr = std::unique_ptr<ldns_rr, LdnsReleaser<&ldns_rr_free>>;
 using LdnsRrList = std::unique_ptr<ldns_rr_list, LdnsReleaser<&ldns_rr_list_deep_free>>;
 using LdnsRdf = std::unique_ptr<ldns_rdf, LdnsReleaser<&ldns_rdf_deep_free>>;
 using LdnsCharText = std::unique_ptr<char, LdnsReleaser<&free>>;
+using LdnsWire = std::unique_ptr<uint8_t, LdnsReleaser<&free>>;  // from ldns_pkt2wire
 
 // What a backend found for one question: a status of the Windows DNS client and, when it is
 // ERROR_SUCCESS, the answer section's records in the order the server (or zone file) gave them.

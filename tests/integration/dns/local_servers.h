@@ -16,6 +16,9 @@ using std::chrono::milliseconds;
 // A port number free for both UDP and TCP on 127.0.0.1 at the time of the call.
 uint16_t FreeLoopbackPort();
 
+// Whether a socket can be bound to ::1 (containers and hosts without IPv6 have none).
+bool CanBindIpv6Loopback();
+
 // Waits until something accepts TCP connections on 127.0.0.1:port, at most limit.
 bool WaitForTcpListener(uint16_t port, milliseconds limit);
 
