@@ -424,6 +424,12 @@ bool IsOneHeaderField(const std::string& field) {
     return true;
 }
 
+// A literal with every byte it holds, NULs inside included (not the terminating one).
+template <size_t kSize>
+std::string AllBytesOf(const char (&literal)[kSize]) {
+    return std::string(literal, kSize - 1);
+}
+
 // Values that end up in the signature field or in a DNS name, as hosts and attackers write them.
 // wantInField: the tags that the signed message's field must show; nullptr means the message
 // file must be left byte for byte and the reply is wantReply.
@@ -470,7 +476,7 @@ const ValueCase kValueCases[] = {
      0, nullptr, ""},
     // The request is a C string: what follows a NUL is never read, so it cannot reach the field.
     {"a NUL ends the request", "SIGN",
-     std::string("<DOMAIN>example.com</DOMAIN><SELECTOR>test\0\r\nBcc: x@y</SELECTOR>", 67), 1,
+     AllBytesOf("<DOMAIN>example.com</DOMAIN><SELECTOR>test\0\r\nBcc: x@y</SELECTOR>"), 1,
      " d=example.com; s=test; a=", nullptr},
     {"key file keeps its reading: a trailing CR LF names another file", "SIGN",
      "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><KEYFILE>" CVDK_TEST_DATA
