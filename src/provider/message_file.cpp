@@ -142,18 +142,14 @@ bool ReplacementFile::CreateLike(const std::string& preferredPath, const std::st
     }
     createdDevice_ = created.st_dev;
     createdInode_ = created.st_ino;
-    if (like != nullptr && !TakeOwnerAndMode(*like)) {
+    if (like != nullptr && !TakeOwnerAndMode(created, *like)) {
         Discard();
         return false;
     }
     return true;
 }
 
-bool ReplacementFile::TakeOwnerAndMode(const struct stat& like) {
-    struct stat created;
-    if (fstat(descriptor_, &created) != 0) {
-        return false;
-    }
+bool ReplacementFile::TakeOwnerAndMode(const struct stat& created, const struct stat& like) {
     // Only what differs is changed: a user who is not root may still set a group of its own.
     const uid_t owner = created.st_uid == like.st_uid ? static_cast<uid_t>(-1) : like.st_uid;
     const gid_t group = created.st_gid == like.st_gid ? static_cast<gid_t>(-1) : like.st_gid;

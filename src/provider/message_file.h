@@ -72,7 +72,7 @@ public:
 private:
     bool CreateLike(const std::string& preferredPath, const std::string& targetPath,
                     const struct stat* like);
-    bool TakeOwnerAndMode(const struct stat& like);
+    bool TakeOwnerAndMode(const struct stat& created, const struct stat& like);
     bool WriteAll(std::string_view bytes);
     void RemoveCreated();
 
