@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -74,7 +75,11 @@ ReadResult ReadMessageFile(const char* path, std::string* text) {
     if (!file) {
         return ReadResult::kCannotOpen;
     }
-    return ReadToEnd(file.get(), kMaxMessageSize, text) ? ReadResult::kRead : ReadResult::kFailed;
+    return ReadMessage(file.get(), text);
+}
+
+ReadResult ReadMessage(std::FILE* file, std::string* text) {
+    return ReadToEnd(file, kMaxMessageSize, text) ? ReadResult::kRead : ReadResult::kFailed;
 }
 
 bool ReadKeyFile(const char* path, std::string* pem) {
@@ -98,25 +103,62 @@ ReplacementFile::~ReplacementFile() {
     Discard();
 }
 
-bool ReplacementFile::Create(const std::string& temporaryPath, const std::string& targetPath) {
-    Discard();
-    mode_t mode = 0600;
+bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath,
+                             const struct stat& like) {
+    return CreateLike(preferredPath, targetPath, &like);
+}
+
+bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
     struct stat target;
-    if (stat(targetPath.c_str(), &target) == 0) {
-        mode = target.st_mode & 07777;
+    return CreateLike(preferredPath, targetPath,
+                      stat(targetPath.c_str(), &target) == 0 ? &target : nullptr);
+}
+
+bool ReplacementFile::CreateLike(const std::string& preferredPath, const std::string& targetPath,
+                                 const struct stat* like) {
+    Discard();
+    // Exclusive creation, never through a link; 0600 until owner and mode are those of the
+    // message, so that the copy is at no moment open to more people than the message is.
+    constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    std::string path = preferredPath;
+    int descriptor = open(path.c_str(), kCreateFlags, 0600);
+    if (descriptor < 0 && errno == EEXIST) {
+        path += ".XXXXXX";
+        if (path.size() + 1 > kPathCapacity) {
+            return false;
+        }
+        descriptor = mkostemp(path.data(), O_CLOEXEC);
     }
-    // Whatever stands under the temporary path is ours to replace; removing it first means an
-    // exclusive create never writes through a link someone placed there.
-    unlink(temporaryPath.c_str());
-    descriptor_ =
-        open(temporaryPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (descriptor_ < 0) {
+    if (descriptor < 0) {
         return false;
     }
-    fchmod(descriptor_, mode);  // the umask must not narrow what the message file allowed
-    temporaryPath_ = temporaryPath;
+    descriptor_ = descriptor;
+    temporaryPath_ = path;
     targetPath_ = targetPath;
+    struct stat created;
+    if (fstat(descriptor_, &created) != 0) {
+        Discard();
+        return false;
+    }
+    createdDevice_ = created.st_dev;
+    createdInode_ = created.st_ino;
+    if (like != nullptr && !TakeOwnerAndMode(created, *like)) {
+        Discard();
+        return false;
+    }
     return true;
+}
+
+bool ReplacementFile::TakeOwnerAndMode(const struct stat& created, const struct stat& like) {
+    // Only what differs is changed: a user who is not root may still set a group of its own.
+    const uid_t owner = created.st_uid == like.st_uid ? static_cast<uid_t>(-1) : like.st_uid;
+    const gid_t group = created.st_gid == like.st_gid ? static_cast<gid_t>(-1) : like.st_gid;
+    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
+        fchown(descriptor_, owner, group) != 0) {
+        return false;
+    }
+    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
+    return fchmod(descriptor_, like.st_mode & 07777) == 0;
 }
 
 bool ReplacementFile::WriteAll(std::string_view bytes) {
@@ -144,8 +186,7 @@ bool ReplacementFile::Commit(std::string_view first, std::string_view second) {
     const int descriptor = descriptor_;
     descriptor_ = -1;
     if (close(descriptor) != 0 || rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
-        unlink(temporaryPath_.c_str());
-        temporaryPath_.clear();
+        RemoveCreated();
         return false;
     }
     temporaryPath_.clear();
@@ -158,10 +199,17 @@ void ReplacementFile::Discard() {
         close(descriptor_);
         descriptor_ = -1;
     }
-    if (!temporaryPath_.empty()) {
+    RemoveCreated();
+}
+
+void ReplacementFile::RemoveCreated() {
+    // Whatever was put under the name since this object created it is someone else's.
+    struct stat standing;
+    if (!temporaryPath_.empty() && lstat(temporaryPath_.c_str(), &standing) == 0 &&
+        standing.st_dev == createdDevice_ && standing.st_ino == createdInode_) {
         unlink(temporaryPath_.c_str());
-        temporaryPath_.clear();
     }
+    temporaryPath_.clear();
 }
 
 }  // namespace cvdk

@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/stat.h>
 
 namespace cvdk {
 
@@ -21,6 +23,9 @@ enum class ReadResult { kRead, kCannotOpen, kFailed };
 // read error or a file of kMaxMessageSize bytes or more (a partial text must never be signed).
 ReadResult ReadMessageFile(const char* path, std::string* text);
 
+// The same for a file already open, read from its current position to its end; never kCannotOpen.
+ReadResult ReadMessage(std::FILE* file, std::string* text);
+
 // Reads a PEM key file whole (text mode) into *pem; false when it cannot be opened or read, or
 // holds kMaxKeyFileSize bytes or more.
 bool ReadKeyFile(const char* path, std::string* pem);
@@ -32,7 +37,8 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath);
 
 // A file written under a temporary path and then put in the place of a target in one rename.
 // Until Commit succeeds, destruction removes the file again, so a failed write leaves the target
-// byte for byte as it was and no debris beyond what a kill can leave.
+// byte for byte as it was and no debris beyond what a kill can leave. The only file it ever
+// removes is the one it created.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -40,10 +46,21 @@ public:
     ReplacementFile& operator=(const ReplacementFile&) = delete;
     ~ReplacementFile();
 
-    // Creates the file at temporaryPath, first removing whatever stands there (a file left by an
-    // earlier, interrupted command, or a link that must not be followed). The new file gets the
-    // permission bits of the file at targetPath when that exists. False when it cannot be made.
-    bool Create(const std::string& temporaryPath, const std::string& targetPath);
+    // Creates a new file under preferredPath or, when anything stands there (a file left by an
+    // interrupted command, someone else's file, a link), under preferredPath plus ".XXXXXX" made
+    // unique; what stood there is neither opened nor changed nor removed. The new file gets the
+    // owner, group and permission bits of like (the status of the file it is to replace). False,
+    // with nothing left behind, when no file can be made (also when the unique path would not fit
+    // kPathCapacity with its NUL) or it cannot be given that owner, group or mode.
+    bool Create(const std::string& preferredPath, const std::string& targetPath,
+                const struct stat& like);
+
+    // The same, like the file standing at targetPath now; when there is none, the new file is
+    // the caller's with mode 0600.
+    bool Create(const std::string& preferredPath, const std::string& targetPath);
+
+    // The path the file was created under; empty before Create and after Commit or Discard.
+    const std::string& temporaryPath() const { return temporaryPath_; }
 
     // Writes the pieces in order, flushes them to the disk and renames the file over the target.
     // False, with the target untouched, when any write, the sync or the rename fails.
@@ -53,11 +70,17 @@ public:
     void Discard();
 
 private:
+    bool CreateLike(const std::string& preferredPath, const std::string& targetPath,
+                    const struct stat* like);
+    bool TakeOwnerAndMode(const struct stat& created, const struct stat& like);
     bool WriteAll(std::string_view bytes);
+    void RemoveCreated();
 
     int descriptor_ = -1;
     std::string temporaryPath_;
     std::string targetPath_;
+    dev_t createdDevice_ = 0;
+    ino_t createdInode_ = 0;
 };
 
 }  // namespace cvdk

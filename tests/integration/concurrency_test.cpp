@@ -8,7 +8,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -18,6 +21,7 @@
 
 #include "cvdomainkeys.h"
 #include "dns/lookup_flags.h"
+#include "provider/file_management.h"
 #include "text/base64.h"
 
 namespace {
@@ -346,6 +350,145 @@ TEST_F(ManyOperationsTest, SignAndVerifyCommandsOnHundredsOfFilesOfOneFolder) {
             << entry.path().filename();
     }
     EXPECT_EQ(files, kFiles) << "a temporary file was left, or a message lost";
+}
+
+// Splits text into the signature fields on top and what lies below them; true when the rest is
+// original and every field is whole (starts with the field name, ends with a CR LF that no fold
+// follows). A cut or interleaved write breaks one of these.
+bool SplitSignedMessage(const std::string& text, const std::string& original,
+                        std::vector<std::string>* fields) {
+    fields->clear();
+    size_t at = 0;
+    while (text.compare(at, 15, "DKIM-Signature:") == 0) {
+        size_t end = at;
+        do {
+            end = text.find("\r\n", end);
+            if (end == std::string::npos) {
+                return false;
+            }
+            end += 2;
+        } while (end < text.size() && (text[end] == ' ' || text[end] == '\t'));
+        fields->push_back(text.substr(at, end - at));
+        at = end;
+    }
+    return text.compare(at, std::string::npos, original) == 0;
+}
+
+// Processes and threads SIGN one file at the same moment, round after round. They take turns:
+// each adds its field on top of what the one before left. Whenever the file is read it is the
+// original or whole fields on top of it, the top one verifying; at the end it holds exactly the
+// fields of the calls that replied with one, and a call without a reply changed nothing.
+TEST_F(ManyOperationsTest, ProcessesAndThreadsSigningOneFileTakeTurns) {
+    constexpr int kProcesses = 8;
+    constexpr int kSigners = 8;
+    const int rounds = std::getenv("CVDK_RELIABILITY_LONG") ? 50 : 3;
+    const fs::path message = folder_ / "one.eml";
+    const std::string original = MessageNumber(7);
+    const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + message.string() +
+                                "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>fast"
+                                "</SELECTOR><HEADER-CANON>relaxed</HEADER-CANON><KEYFILE>" +
+                                fastKeyPath_ + "</KEYFILE>";
+    auto sign = [&request] {
+        char reply[4096];
+        uint32_t replySize = sizeof reply;
+        const int32_t result = CV_Execute(request.c_str(), nullptr, reply, &replySize);
+        return std::make_pair(result, std::string(reply));
+    };
+    int snapshots = 0;
+    for (int round = 0; round < rounds; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        std::ofstream(message, std::ios::binary | std::ios::trunc) << original;
+        // The processes are forked before any thread starts: a fork copies the locks that other
+        // threads hold at that moment, and the copies would never be released.
+        int start[2];
+        ASSERT_EQ(pipe(start), 0);
+        std::vector<pid_t> children;
+        for (int process = 0; process < kProcesses; ++process) {
+            const pid_t child = fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                close(start[1]);
+                char byte;
+                while (read(start[0], &byte, 1) > 0) {
+                }
+                const auto [result, reply] = sign();
+                std::ofstream(folder_ / ("reply-" + std::to_string(process)), std::ios::binary)
+                    << reply;
+                _exit(result == 1 && !reply.empty() ? 1 : result == 0 && reply.empty() ? 0 : 2);
+            }
+            children.push_back(child);
+        }
+        close(start[0]);
+        std::atomic<bool> go{false};
+        std::atomic<bool> done{false};
+        std::vector<std::pair<int32_t, std::string>> outcomes(kSigners);
+        std::vector<std::thread> threads;
+        for (int signer = 0; signer < kSigners; ++signer) {
+            threads.emplace_back([&, signer] {
+                while (!go.load()) {
+                    std::this_thread::yield();
+                }
+                outcomes[signer] = sign();
+            });
+        }
+        std::thread watcher([&] {
+            std::vector<std::string> fields;
+            while (!done.load()) {
+                const std::string text = ReadFile(message);
+                EXPECT_TRUE(SplitSignedMessage(text, original, &fields)) << text.size() << " bytes";
+                if (!fields.empty()) {
+                    EXPECT_EQ(DKIM_Verify(text.c_str(), "example.com", "a"), 1);
+                }
+                ++snapshots;
+            }
+        });
+        go.store(true);
+        close(start[1]);
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        std::vector<std::string> replied;
+        for (const auto& [result, reply] : outcomes) {
+            EXPECT_TRUE(result == 1 || reply.empty()) << "a reply that does not match the result";
+            if (!reply.empty()) {
+                replied.push_back(reply);
+            }
+        }
+        for (int process = 0; process < kProcesses; ++process) {
+            int status = 0;
+            ASSERT_EQ(waitpid(children[process], &status, 0), children[process]);
+            ASSERT_TRUE(WIFEXITED(status));
+            EXPECT_NE(WEXITSTATUS(status), 2) << "a reply that does not match the result";
+            const std::string reply = ReadFile(folder_ / ("reply-" + std::to_string(process)));
+            if (!reply.empty()) {
+                replied.push_back(reply);
+            }
+        }
+        done.store(true);
+        watcher.join();
+
+        // Nothing stands in the way of any of them: every call signs.
+        EXPECT_EQ(replied.size(), static_cast<size_t>(kProcesses + kSigners));
+        const std::string text = ReadFile(message);
+        std::vector<std::string> fields;
+        ASSERT_TRUE(SplitSignedMessage(text, original, &fields));
+        EXPECT_EQ(DKIM_Verify(text.c_str(), "example.com", "a"), 1);
+        for (std::string& reply : replied) {
+            ASSERT_EQ(reply.rfind("<SIGNATURE>", 0), 0u);
+            reply = reply.substr(11, reply.size() - 11 - 12);
+        }
+        std::sort(fields.begin(), fields.end());
+        std::sort(replied.begin(), replied.end());
+        EXPECT_EQ(fields, replied) << "the file's fields are not those of the calls that replied";
+        int files = 0;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            files += entry.path().filename().string().rfind("reply-", 0) != 0;
+        }
+        EXPECT_EQ(files, 2) << "a temporary file was left beside one.eml and fast.zone";
+    }
+    EXPECT_EQ(cvdk::ModuleFileManagement().EntryCount(), 0u) << "the lock registry keeps entries";
+    std::printf("%d rounds of %d processes and %d threads on one file, %d snapshots read\n", rounds,
+                kProcesses, kSigners, snapshots);
 }
 
 }  // namespace

@@ -60,6 +60,9 @@ constexpr size_t kKillMessageBytes = 3 * 1024 * 1024;
 // What a child's SIGN reported through its exit status.
 enum ChildOutcome { kRefused = 0, kSigned = 1, kInconsistent = 2 };
 
+// What a file planted under the temporary name holds; no SIGN may change or remove it.
+constexpr const char* kStanding = "left under the temporary name by someone else\n";
+
 // What the folder holds after a command: the message file's state and whether debris is left.
 struct FolderState {
     enum { kOriginal, kSignedMessage, kOther } message;
@@ -126,26 +129,54 @@ protected:
         return status;
     }
 
-    // The message file is one of the two texts, and nothing but the temporary file lies beside.
+    // The message file is one of the two texts; beside it lie only the files a SIGN creates
+    // ("_message.eml", or "_message.eml.XXXXXX" when that name is taken) and a planted file.
     FolderState Inspect() const {
         const std::string text = ReadFile(messagePath_);
         FolderState state{text == original_ ? FolderState::kOriginal
                           : text == signed_ ? FolderState::kSignedMessage
                                             : FolderState::kOther,
-                          fs::exists(temporaryPath_)};
-        for (const fs::directory_entry& entry :
-             fs::directory_iterator(messagePath_.parent_path())) {
-            const fs::path name = entry.path().filename();
-            EXPECT_TRUE(name == "message.eml" || name == "_message.eml" || name == "filler")
-                << "debris: " << name;
+                          false};
+        for (const fs::path& path : Debris()) {
+            state.temporaryLeft = true;
+            // A temporary file is written front to back: whatever it holds is the signed text's
+            // beginning.
+            const std::string partial = ReadFile(path);
+            EXPECT_EQ(signed_.compare(0, partial.size(), partial), 0)
+                << "temporary file garbled: " << path.filename();
         }
-        if (state.temporaryLeft) {
-            // The temporary file is written front to back: whatever it holds is the signed
-            // text's beginning.
-            const std::string partial = ReadFile(temporaryPath_);
-            EXPECT_EQ(signed_.compare(0, partial.size(), partial), 0) << "temporary file garbled";
+        if (planted_) {
+            EXPECT_EQ(fs::symlink_status(temporaryPath_).type(), fs::file_type::regular);
+            EXPECT_EQ(ReadFile(temporaryPath_), kStanding) << "the planted file was changed";
         }
         return state;
+    }
+
+    // The temporary files that SIGNs created and left (not the planted one).
+    std::vector<fs::path> Debris() const {
+        std::vector<fs::path> found;
+        for (const fs::directory_entry& entry :
+             fs::directory_iterator(messagePath_.parent_path())) {
+            const std::string name = entry.path().filename().string();
+            if (name == "message.eml" || name == "filler" ||
+                (planted_ && entry.path() == temporaryPath_)) {
+                continue;
+            }
+            EXPECT_TRUE(name == "_message.eml" || name.rfind("_message.eml.", 0) == 0)
+                << "debris: " << name;
+            found.push_back(entry.path());
+        }
+        return found;
+    }
+
+    // Puts a file of someone else's under the temporary name, or takes it away again.
+    void Plant(bool plant) {
+        planted_ = plant;
+        if (plant) {
+            WriteFile(temporaryPath_, kStanding);
+        } else {
+            fs::remove(temporaryPath_);
+        }
     }
 
     Folder folder_;
@@ -154,6 +185,7 @@ protected:
     std::string original_;
     std::string signed_;
     std::string request_;
+    bool planted_ = false;
 };
 
 TEST_F(CrashSignTest, KilledAtAnyMomentLeavesOriginalOrSigned) {
@@ -176,6 +208,8 @@ TEST_F(CrashSignTest, KilledAtAnyMomentLeavesOriginalOrSigned) {
     int debris = 0;
     for (int run = 0; run < runs && Clock::now() < budgetEnd; ++run) {
         SCOPED_TRACE("run " + std::to_string(run));
+        // Every other run finds the temporary name taken and writes under a name of its own.
+        Plant(run % 2 == 1);
         // Stratified over 0 .. 1.2 times the span, so early, middle and late kills all occur.
         const double stratum = (run + std::uniform_real_distribution<double>(0, 1)(random)) / runs;
         const auto delay =
@@ -194,13 +228,20 @@ TEST_F(CrashSignTest, KilledAtAnyMomentLeavesOriginalOrSigned) {
             ++original;
         } else {
             ++completed;
-            WriteFile(messagePath_, original_);  // sign the original again; debris stays
+            WriteFile(messagePath_, original_);  // sign the original again
+        }
+        // The operator clears what a kill left (no SIGN removes a file it did not create).
+        for (const fs::path& path : Debris()) {
+            fs::remove(path);
         }
     }
-    // The next SIGN replaces whatever the kills left under the temporary path.
+    // A kill's leftover does not stand in the way of the next SIGN, which leaves it as it was.
+    Plant(false);
+    WriteFile(temporaryPath_, signed_.substr(0, signed_.size() / 2));
     ASSERT_EQ(SignHere(), 1);
     EXPECT_EQ(ReadFile(messagePath_), signed_);
-    EXPECT_FALSE(fs::exists(temporaryPath_));
+    EXPECT_EQ(ReadFile(temporaryPath_), signed_.substr(0, signed_.size() / 2));
+    EXPECT_EQ(Debris().size(), 1u) << "the SIGN left a temporary file of its own";
     EXPECT_GT(original, 0);
     std::printf("kills: %d tried over %lld us, %d original, %d signed, %d left a temporary file\n",
                 tried, static_cast<long long>(span.count() * 12 / 10), original, completed, debris);

@@ -69,15 +69,17 @@ def test_sign_refuses_a_message_the_module_would_garble(contents, extra, reason,
     assert files_in(path.parent) == ["msg.eml"]
 
 
-def test_sign_replaces_a_leftover_temporary_file(tmp_path, published_key):
-    # An interrupted SIGN can leave "_NAME" behind; the next SIGN of the message replaces it.
+def test_sign_goes_round_a_file_standing_under_the_temporary_name(tmp_path, published_key):
+    # "_NAME" may be an interrupted SIGN's leftover or anybody's file: the module signs through
+    # a name of its own and leaves that file as it was.
     path = write_message(tmp_path, MESSAGE)
     (path.parent / "_msg.eml").write_bytes(b"left by an interrupted command\n")
     got = run(*sign_args(path, published_key.key_file))
     assert got.returncode == 0
     assert path.read_bytes().startswith(b"DKIM-Signature: v=1;")
     assert path.read_bytes().endswith(MESSAGE)
-    assert files_in(path.parent) == ["msg.eml"]
+    assert (path.parent / "_msg.eml").read_bytes() == b"left by an interrupted command\n"
+    assert files_in(path.parent) == ["_msg.eml", "msg.eml"]
 
 
 def test_sign_without_a_readable_key_touches_nothing(tmp_path):

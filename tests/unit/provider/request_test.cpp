@@ -1,22 +1,24 @@
 // request_test.cpp -- SIGN and VERIFY requests against real files, including failing disks.
 #include "provider/request.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
+#include <fstream>
 #include <linux/fs.h>
+#include <optional>
 #include <signal.h>
+#include <sstream>
+#include <string>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
-
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
 
 namespace cvdk {
 namespace {
@@ -43,6 +45,30 @@ constexpr const char* kMessage =
 
 constexpr uint32_t kReplySize = 8192;
 
+// Sets a variable of the environment for the life of the object, then restores what was there.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const std::string& value) : name_(name) {
+        if (const char* old = std::getenv(name)) {
+            old_ = old;
+        }
+        setenv(name, value.c_str(), 1);
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+    ~ScopedVariable() {
+        if (old_) {
+            setenv(name_, old_->c_str(), 1);
+        } else {
+            unsetenv(name_);
+        }
+    }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
 class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -52,8 +78,6 @@ protected:
         message_ = folder_ / "message.eml";
         WriteFile(message_, kMessage);
         key_ = std::string(CVDK_TEST_DATA) + "/keys/test2048.pem";
-        setenv("CVDK_DNS",
-               (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(), 1);
     }
     void TearDown() override {
         std::error_code ignored;
@@ -80,6 +104,21 @@ protected:
         return std::distance(fs::directory_iterator(folder_), fs::directory_iterator()) == 1;
     }
 
+    // The names in the folder, sorted, separated by spaces.
+    std::string FolderListing() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::string listing;
+        for (const std::string& name : names) {
+            listing += (listing.empty() ? "" : " ") + name;
+        }
+        return listing;
+    }
+
+    ScopedVariable dns_{"CVDK_DNS", std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone"};
     fs::path folder_;
     fs::path message_;
     std::string key_;
@@ -98,9 +137,10 @@ TEST_F(RequestTest, SignReplacesMessageWithFieldInFront) {
 }
 
 TEST_F(RequestTest, SignedFileVerifies) {
-    ASSERT_EQ(Execute(SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>"
-                                  "<BODY-CANON>relaxed</BODY-CANON><ALGORITHM>rsa-sha1</ALGORITHM>")),
-              1);
+    ASSERT_EQ(
+        Execute(SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>"
+                            "<BODY-CANON>relaxed</BODY-CANON><ALGORITHM>rsa-sha1</ALGORITHM>")),
+        1);
     EXPECT_NE(ReadFile(message_).find("c=relaxed/relaxed;"), std::string::npos);
     ASSERT_EQ(Execute("<COMMAND>VERIFY</COMMAND><FILENAME>" + message_.string() +
                       "</FILENAME><domain>example.com</domain><SENDER></SENDER>"),
@@ -157,40 +197,41 @@ TEST_F(RequestTest, RefusedRequests) {
     };
     const Case cases[] = {
         {"command in lower case", "<COMMAND>sign</COMMAND><FILENAME>" + path + "</FILENAME>", 0},
-        {"command with a trailing space", "<COMMAND>SIGN </COMMAND><FILENAME>" + path +
-                                              "</FILENAME>",
-         0},
+        {"command with a trailing space",
+         "<COMMAND>SIGN </COMMAND><FILENAME>" + path + "</FILENAME>", 0},
         {"no command", "<FILENAME>" + path + "</FILENAME>", 0},
         {"command too long for its buffer",
          "<COMMAND>VERIFYVERIFY</COMMAND><FILENAME>" + path + "</FILENAME>", 0},
-        {"verify without sender", "<COMMAND>VERIFY</COMMAND><FILENAME>" + path +
-                                      "</FILENAME><DOMAIN>example.com</DOMAIN>",
+        {"verify without sender",
+         "<COMMAND>VERIFY</COMMAND><FILENAME>" + path + "</FILENAME><DOMAIN>example.com</DOMAIN>",
          0},
-        {"verify without domain", "<COMMAND>VERIFY</COMMAND><FILENAME>" + path +
-                                      "</FILENAME><SENDER>a</SENDER>",
-         0},
-        {"sign without key file", "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
-                                      "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>t"
-                                      "</SELECTOR>",
+        {"verify without domain",
+         "<COMMAND>VERIFY</COMMAND><FILENAME>" + path + "</FILENAME><SENDER>a</SENDER>", 0},
+        {"sign without key file",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>t"
+             "</SELECTOR>",
          0},
         {"sign with a key file that is missing",
          "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
              "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>t</SELECTOR><KEYFILE>" + path +
              ".nokey</KEYFILE>",
          0},
-        {"identity without domain", "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
-                                        "</FILENAME><SELECTOR>t</SELECTOR><IDENTITY>@a"
-                                        "</IDENTITY><KEYFILE>" +
-                                        key_ + "</KEYFILE>",
+        {"identity without domain",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><SELECTOR>t</SELECTOR><IDENTITY>@a"
+             "</IDENTITY><KEYFILE>" +
+             key_ + "</KEYFILE>",
          0},
-        {"engine refuses: no selector", "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
-                                            "</FILENAME><DOMAIN>example.com</DOMAIN><KEYFILE>" +
-                                            key_ + "</KEYFILE>",
+        {"engine refuses: no selector",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><DOMAIN>example.com</DOMAIN><KEYFILE>" + key_ + "</KEYFILE>",
          1},
-        {"engine refuses: key file holds no key", "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
-                                                      "</FILENAME><DOMAIN>example.com</DOMAIN>"
-                                                      "<SELECTOR>t</SELECTOR><KEYFILE>" +
-                                                      path + "</KEYFILE>",
+        {"engine refuses: key file holds no key",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><DOMAIN>example.com</DOMAIN>"
+             "<SELECTOR>t</SELECTOR><KEYFILE>" +
+             path + "</KEYFILE>",
          1},
     };
     for (const Case& c : cases) {
@@ -260,16 +301,18 @@ TEST_F(RequestTest, FourKilobitKeySigns) {
 TEST_F(RequestTest, RelativePathGetsTemporaryFileBeside) {
     const fs::path before = fs::current_path();
     fs::current_path(folder_);
-    // A leftover temporary file from an interrupted command is replaced, not an obstacle.
+    // A leftover temporary file from an interrupted command is no obstacle, and stays as it was.
     WriteFile(folder_ / "_message.eml", "debris");
-    const int32_t result = Execute("<COMMAND>SIGN</COMMAND><FILENAME>message.eml</FILENAME>"
-                                   "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
-                                   "<KEYFILE>" +
-                                   key_ + "</KEYFILE>");
+    const int32_t result = Execute(
+        "<COMMAND>SIGN</COMMAND><FILENAME>message.eml</FILENAME>"
+        "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
+        "<KEYFILE>" +
+        key_ + "</KEYFILE>");
     fs::current_path(before);
     EXPECT_EQ(result, 1);
     EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature:", 0), 0u);
-    EXPECT_TRUE(OnlyMessageInFolder());
+    EXPECT_EQ(ReadFile(folder_ / "_message.eml"), "debris");
+    EXPECT_EQ(FolderListing(), "_message.eml message.eml");
 }
 
 TEST_F(RequestTest, MessageWithNulIsRefused) {
@@ -354,11 +397,338 @@ TEST_F(RequestTest, FailedRenameLeavesMessageAsItWas) {
 }
 
 TEST_F(RequestTest, SignedFileKeepsPermissions) {
-    fs::permissions(message_, fs::perms::owner_read | fs::perms::owner_write |
-                                  fs::perms::group_read);
+    fs::permissions(message_,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     ASSERT_EQ(Execute(SignRequest("")), 1);
     EXPECT_EQ(fs::status(message_).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+}
+
+// True when field is one header field: it ends with CR LF, and every other line break inside it
+// is followed by a blank (a fold). A value that smuggled in a line break would start a new field.
+bool IsOneHeaderField(const std::string& field) {
+    if (field.size() < 2 || field.compare(field.size() - 2, 2, "\r\n") != 0) {
+        return false;
+    }
+    for (size_t at = 0; at < field.size(); ++at) {
+        const bool lineBreak = field[at] == '\r' || field[at] == '\n';
+        if (lineBreak && at + 2 < field.size() &&
+            !(field.compare(at, 2, "\r\n") == 0 &&
+              (field[at + 2] == ' ' || field[at + 2] == '\t'))) {
+            return false;
+        }
+        if (lineBreak && field[at] == '\r') {
+            ++at;
+        }
+    }
+    return true;
+}
+
+// A literal with every byte it holds, NULs inside included (not the terminating one).
+template <size_t kSize>
+std::string AllBytesOf(const char (&literal)[kSize]) {
+    return std::string(literal, kSize - 1);
+}
+
+// Values that end up in the signature field or in a DNS name, as hosts and attackers write them.
+// wantInField: the tags that the signed message's field must show; nullptr means the message
+// file must be left byte for byte and the reply is wantReply.
+struct ValueCase {
+    const char* name;
+    const char* command;
+    std::string tags;  // DOMAIN, SELECTOR, IDENTITY or SENDER and their values
+    int32_t wantResult;
+    const char* wantInField;
+    const char* wantReply;
+};
+const ValueCase kValueCases[] = {
+    {"one tag per line", "SIGN",
+     "\r\n<DOMAIN>\r\nexample.com\r\n</DOMAIN>\r\n<SELECTOR>\r\ntest\r\n</SELECTOR>\r\n"
+     "<IDENTITY>\r\n@example.com\r\n</IDENTITY>\r\n",
+     1, " d=example.com; s=test; i=@example.com; ", nullptr},
+    {"blanks and tabs on both sides", "SIGN",
+     "<DOMAIN> \texample.com\t </DOMAIN><SELECTOR>\ttest </SELECTOR>", 1,
+     " d=example.com; s=test; a=", nullptr},
+    {"identity of blanks only writes no i=", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><IDENTITY> \r\n</IDENTITY>", 1,
+     " s=test; a=rsa-sha256;", nullptr},
+    {"CR LF inside the domain", "SIGN",
+     "<DOMAIN>example.com\r\nBcc: x@y</DOMAIN><SELECTOR>test</SELECTOR>", 0, nullptr, ""},
+    {"CR LF inside the selector", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>sel\r\nBcc: x@y</SELECTOR>", 0, nullptr, ""},
+    {"CR LF inside the identity", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
+     "<IDENTITY>@example.com\r\nBcc: x@y</IDENTITY>",
+     0, nullptr, ""},
+    {"domain split over two lines", "SIGN",
+     "<DOMAIN>\r\nexample\r\n.com\r\n</DOMAIN><SELECTOR>test</SELECTOR>", 0, nullptr, ""},
+    {"bare LF inside the selector", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>te\nst</SELECTOR>", 0, nullptr, ""},
+    {"tab inside the selector", "SIGN", "<DOMAIN>example.com</DOMAIN><SELECTOR>te\tst</SELECTOR>",
+     0, nullptr, ""},
+    {"control byte 0x01 inside the domain", "SIGN",
+     "<DOMAIN>exam\x01ple.com</DOMAIN><SELECTOR>test</SELECTOR>", 0, nullptr, ""},
+    {"control byte 0x1F inside the identity", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><IDENTITY>a\x1F@example.com"
+     "</IDENTITY>",
+     0, nullptr, ""},
+    {"DEL inside the selector", "SIGN", "<DOMAIN>example.com</DOMAIN><SELECTOR>te\x7Fst</SELECTOR>",
+     0, nullptr, ""},
+    // The request is a C string: what follows a NUL is never read, so it cannot reach the field.
+    {"a NUL ends the request", "SIGN",
+     AllBytesOf("<DOMAIN>example.com</DOMAIN><SELECTOR>test\0\r\nBcc: x@y</SELECTOR>"), 1,
+     " d=example.com; s=test; a=", nullptr},
+    {"key file keeps its reading: a trailing CR LF names another file", "SIGN",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><KEYFILE>" CVDK_TEST_DATA
+     "/keys/test2048.pem\r\n</KEYFILE>",
+     0, nullptr, ""},
+    {"verify: a trailing CR LF on the domain keeps its strict policy", "VERIFY",
+     "<DOMAIN>strict.example\r\n</DOMAIN><SENDER>alice</SENDER>", 1, nullptr,
+     "<RESULT>-9</RESULT>"},
+    {"verify: one tag per line", "VERIFY",
+     "\r\n<DOMAIN>\r\nstrict.example\r\n</DOMAIN>\r\n<SENDER>\r\nalice\r\n</SENDER>\r\n", 1,
+     nullptr, "<RESULT>-9</RESULT>"},
+    {"verify: a trailing CR LF on the sender keeps the user's policy", "VERIFY",
+     "<DOMAIN>defer.example</DOMAIN><SENDER>strict-user\r\n</SENDER>", 1, nullptr,
+     "<RESULT>-9</RESULT>"},
+    {"verify: CR LF inside the domain", "VERIFY",
+     "<DOMAIN>strict.example\r\nexample.com</DOMAIN><SENDER>alice</SENDER>", 0, nullptr, ""},
+    {"verify: control byte inside the sender", "VERIFY",
+     "<DOMAIN>defer.example</DOMAIN><SENDER>strict-user\x01</SENDER>", 0, nullptr, ""},
+};
+
+TEST_F(RequestTest, NameValuesAreTrimmedAndNeverWriteHeaderLines) {
+    for (const ValueCase& c : kValueCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(message_, kMessage);
+        // The row's tags come last, where a NUL can cut them; a row may bring its own KEYFILE.
+        const std::string keyFile =
+            c.tags.find("<KEYFILE>") == std::string::npos ? "<KEYFILE>" + key_ + "</KEYFILE>" : "";
+        const std::string request = std::string("<COMMAND>") + c.command + "</COMMAND><FILENAME>" +
+                                    message_.string() + "</FILENAME>" + keyFile + c.tags;
+        EXPECT_EQ(Execute(request), c.wantResult);
+        const std::string text = ReadFile(message_);
+        if (c.wantInField == nullptr) {
+            EXPECT_EQ(reply_, c.wantReply);
+            EXPECT_EQ(text, kMessage);
+        } else {
+            const std::string field = text.substr(0, text.find("From: Alice"));
+            EXPECT_EQ(text.substr(field.size()), kMessage);
+            EXPECT_TRUE(IsOneHeaderField(field)) << field;
+            EXPECT_NE(field.find(c.wantInField), std::string::npos) << field;
+            EXPECT_EQ(reply_, "<SIGNATURE>" + field + "</SIGNATURE>");
+        }
+        EXPECT_TRUE(OnlyMessageInFolder());
+    }
+}
+
+TEST_F(RequestTest, SignRefusesAMessagePathThatIsASymbolicLink) {
+    const fs::path target = folder_ / "target.eml";
+    struct Case {
+        const char* name;
+        bool targetExists;
+    };
+    for (const Case c : {Case{"link to a message", true}, Case{"dangling link", false}}) {
+        SCOPED_TRACE(c.name);
+        fs::remove(message_);
+        fs::remove(target);
+        if (c.targetExists) {
+            WriteFile(target, kMessage);
+        }
+        fs::create_symlink(target, message_);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(Execute(SignRequest("")), 0);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(reply_, "");
+        EXPECT_TRUE(fs::is_symlink(message_));
+        EXPECT_EQ(fs::read_symlink(message_), target);
+        EXPECT_EQ(fs::exists(target), c.targetExists);
+        if (c.targetExists) {
+            EXPECT_EQ(ReadFile(target), kMessage);
+        }
+        EXPECT_EQ(FolderListing(), c.targetExists ? "message.eml target.eml" : "message.eml");
+    }
+}
+
+TEST_F(RequestTest, SignedFileKeepsOwnerAndGroup) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "giving a file to another user needs root";
+    }
+    constexpr uid_t kOwner = 65534;
+    constexpr gid_t kGroup = 65534;
+    ASSERT_EQ(chown(message_.c_str(), kOwner, kGroup), 0);
+    ASSERT_EQ(chmod(message_.c_str(), 0640), 0);
+    ASSERT_EQ(Execute(SignRequest("")), 1);
+    struct stat status;
+    ASSERT_EQ(stat(message_.c_str(), &status), 0);
+    EXPECT_EQ(status.st_uid, kOwner);
+    EXPECT_EQ(status.st_gid, kGroup);
+    EXPECT_EQ(status.st_mode & 07777, 0640u);
+    EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature:", 0), 0u);
+    EXPECT_TRUE(OnlyMessageInFolder());
+}
+
+// A signer that may not give the copy the message's owner leaves the message alone: signed, it
+// would pass to the signer, who could then read or change what was someone else's.
+TEST_F(RequestTest, SignThatCannotKeepTheOwnerIsRefused) {
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root, to sign as another user a file that root owns";
+    }
+    ASSERT_EQ(chmod(folder_.c_str(), 0777), 0);  // the signer may create and rename here
+    ASSERT_EQ(chmod(message_.c_str(), 0644), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) {
+            _exit(2);
+        }
+        char reply[kReplySize];
+        uint32_t replySize = sizeof reply;
+        const int32_t result = ExecuteRequest(SignRequest("").c_str(), reply, &replySize);
+        _exit(result == 0 && reply[0] == '\0' ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: signed anyway, 2: could not become another user";
+    EXPECT_EQ(ReadFile(message_), kMessage);
+    struct stat after;
+    ASSERT_EQ(stat(message_.c_str(), &after), 0);
+    EXPECT_EQ(after.st_uid, 0u);
+    EXPECT_TRUE(OnlyMessageInFolder());
+}
+
+// Whatever stands under the temporary name ("_message.eml") belongs to someone else: a SIGN goes
+// round it through a name of its own and leaves it, and whatever it points to, as it was.
+struct StandingCase {
+    const char* name;
+    enum { kFile, kLinkToFile, kDanglingLink, kFolder } kind;
+};
+const StandingCase kStandingCases[] = {
+    {"a regular file", StandingCase::kFile},
+    {"a link to another file", StandingCase::kLinkToFile},
+    {"a link to nothing", StandingCase::kDanglingLink},
+    {"a folder", StandingCase::kFolder},
+};
+
+class StandingTemporaryTest : public RequestTest {
+protected:
+    void Plant(const StandingCase& c) {
+        standing_ = folder_ / "_message.eml";
+        other_ = folder_ / "other.eml";
+        std::error_code ignored;
+        fs::remove_all(standing_, ignored);
+        fs::remove(other_, ignored);
+        WriteFile(message_, kMessage);
+        switch (c.kind) {
+            case StandingCase::kFile:
+                WriteFile(standing_, "someone else's");
+                break;
+            case StandingCase::kLinkToFile:
+                WriteFile(other_, "someone else's");
+                fs::create_symlink(other_, standing_);
+                break;
+            case StandingCase::kDanglingLink:
+                fs::create_symlink(other_, standing_);
+                break;
+            case StandingCase::kFolder:
+                fs::create_directory(standing_);
+                WriteFile(standing_ / "inside", "someone else's");
+                break;
+        }
+    }
+
+    // The planted thing is exactly as Plant left it.
+    void ExpectUntouched(const StandingCase& c) {
+        switch (c.kind) {
+            case StandingCase::kFile:
+                EXPECT_FALSE(fs::is_symlink(standing_));
+                EXPECT_EQ(ReadFile(standing_), "someone else's");
+                EXPECT_EQ(FolderListing(), "_message.eml message.eml");
+                break;
+            case StandingCase::kLinkToFile:
+                EXPECT_EQ(fs::read_symlink(standing_), other_);
+                EXPECT_EQ(ReadFile(other_), "someone else's");
+                EXPECT_EQ(FolderListing(), "_message.eml message.eml other.eml");
+                break;
+            case StandingCase::kDanglingLink:
+                EXPECT_EQ(fs::read_symlink(standing_), other_);
+                EXPECT_FALSE(fs::exists(other_));
+                EXPECT_EQ(FolderListing(), "_message.eml message.eml");
+                break;
+            case StandingCase::kFolder:
+                EXPECT_EQ(ReadFile(standing_ / "inside"), "someone else's");
+                EXPECT_EQ(FolderListing(), "_message.eml message.eml");
+                break;
+        }
+    }
+
+    fs::path standing_;
+    fs::path other_;
+};
+
+TEST_F(StandingTemporaryTest, SignGoesRoundIt) {
+    for (const StandingCase& c : kStandingCases) {
+        SCOPED_TRACE(c.name);
+        Plant(c);
+        EXPECT_EQ(Execute(SignRequest("")), 1);
+        const std::string text = ReadFile(message_);
+        EXPECT_EQ(text.rfind("DKIM-Signature: v=1;", 0), 0u);
+        EXPECT_EQ(reply_,
+                  "<SIGNATURE>" + text.substr(0, text.find("From: Alice")) + "</SIGNATURE>");
+        ExpectUntouched(c);
+    }
+}
+
+TEST_F(StandingTemporaryTest, RefusedSignLeavesIt) {
+    const std::string path = message_.string();
+    struct Case {
+        const char* name;
+        std::string request;
+        int32_t wantResult;
+    };
+    const Case cases[] = {
+        {"key file that is missing",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>t</SELECTOR><KEYFILE>" + path +
+             ".nokey</KEYFILE>",
+         0},
+        {"unknown algorithm", SignRequest("<ALGORITHM>rsa-md5</ALGORITHM>"), 0},
+        {"engine refuses: key file holds no key",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
+             "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>t</SELECTOR><KEYFILE>" + path +
+             "</KEYFILE>",
+         1},
+        {"reply too small", SignRequest(""), 0},
+    };
+    for (const StandingCase& standing : kStandingCases) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(standing.name) + ", " + c.name);
+            Plant(standing);
+            const bool small = std::string(c.name) == "reply too small";
+            EXPECT_EQ(Execute(c.request, small ? 200 : kReplySize), c.wantResult);
+            EXPECT_EQ(reply_, "");
+            EXPECT_EQ(ReadFile(message_), kMessage);
+            ExpectUntouched(standing);
+        }
+    }
+}
+
+// "_" and the message path fit the path buffer, the unique name beside them does not.
+TEST_F(StandingTemporaryTest, NoRoomForAUniqueNameIsRefused) {
+    const fs::path deep = folder_ / std::string(258 - folder_.string().size() - 1, 'm');
+    ASSERT_EQ(deep.string().size(), 258u);
+    fs::rename(message_, deep);
+    message_ = deep;
+    const fs::path standing = folder_ / ("_" + deep.filename().string());
+    WriteFile(standing, "someone else's");
+    EXPECT_EQ(Execute(SignRequest("")), 0);
+    EXPECT_EQ(ReadFile(deep), kMessage);
+    EXPECT_EQ(ReadFile(standing), "someone else's");
+    SCOPED_TRACE("with the name free, the same path signs");
+    fs::remove(standing);
+    EXPECT_EQ(Execute(SignRequest("")), 1);
+    EXPECT_TRUE(OnlyMessageInFolder());
 }
 
 }  // namespace
