@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "dkim/signature_rules.h"
 #include "text/ascii.h"
 #include "text/heap_string.h"
 #include "text/tag_search.h"
@@ -105,10 +106,12 @@ bool ReadSignParameters(const char* request, DKIM_OPTIONS* options, std::string*
         !ReadHeapName(request, "IDENTITY", &options->identity)) {
         return false;
     }
-    // The identity must lie within the signing domain, or verifiers reject the signature.
+    // The identity must lie within the signing domain (the domain itself or a subdomain, after
+    // its "@"), or verifiers reject the signature; "contains" would let u@example.com.evil.org
+    // stand for example.com.
     if (options->identity != nullptr && options->identity[0] != '\0' &&
         (options->domain == nullptr ||
-         FindNoCase(kMeasure, options->identity, options->domain, kMeasure) == nullptr)) {
+         !IdentityWithinDomain(options->identity, options->domain))) {
         return false;
     }
     if (const std::optional<std::string> maxLength = Parameter(request, "MAXLENGTH")) {

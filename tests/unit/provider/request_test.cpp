@@ -176,6 +176,11 @@ const RefusedCase kRefusedCases[] = {
     {"unknown body canonicalization", "<BODY-CANON>nofws</BODY-CANON>", 0},
     {"unknown header canonicalization", "<HEADER-CANON>Relaxed</HEADER-CANON>", 0},
     {"identity outside the domain", "<IDENTITY>alice@example.org</IDENTITY>", 0},
+    {"identity in a domain that only begins with the domain",
+     "<IDENTITY>u@example.com.evil.org</IDENTITY>", 0},
+    {"identity holding the domain only in its local part",
+     "<IDENTITY>example.com@evil.org</IDENTITY>", 0},
+    {"identity without @", "<IDENTITY>example.com</IDENTITY>", 0},
 };
 
 TEST_F(RequestTest, RefusedSignLeavesMessageAsItWas) {
