@@ -8,6 +8,7 @@
 #include <openssl/err.h>
 
 #include "dkim/ossl.h"
+#include "text/ascii.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -20,14 +21,6 @@ constexpr std::string_view kLineEnd = "\r\n";
 // Relaxed output is gathered into blocks of this size before it goes to the digest, so the
 // digest always sees large updates whatever the body looks like.
 constexpr size_t kBlockSize = 64 * 1024;
-
-bool IsBlank(char byte) {
-    return byte == ' ' || byte == '\t';
-}
-
-bool IsLineBreak(char byte) {
-    return byte == '\r' || byte == '\n';
-}
 
 // Feeds the digest the canonical bytes up to limit, and counts all of them.
 class LimitedDigest {

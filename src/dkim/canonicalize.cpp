@@ -4,20 +4,10 @@
 #include <cstddef>
 #include <utility>
 
+#include "text/ascii.h"
+
 namespace cvdk {
 namespace {
-
-bool IsBlank(char byte) {
-    return byte == ' ' || byte == '\t';
-}
-
-bool IsLineBreak(char byte) {
-    return byte == '\r' || byte == '\n';
-}
-
-char LowerAscii(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-}
 
 // Both body forms end the same way: however many CR and LF bytes trail the text (in any mix, so
 // bare-LF mail from Unix tools signs like CRLF mail), they are cut and exactly one CR LF follows.

@@ -4,6 +4,8 @@
 #include <array>
 #include <cstddef>
 
+#include "text/ascii.h"
+
 namespace cvdk {
 namespace {
 
@@ -41,26 +43,10 @@ constexpr std::array<std::string_view, 29> kDefaultSignedHeaderNames = {
     "List-Archive",
 };
 
-char LowerAscii(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-}
-
-bool EqualNoCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < left.size(); ++i) {
-        if (LowerAscii(left[i]) != LowerAscii(right[i])) {
-            return false;
-        }
-    }
-    return true;
-}
-
 // Whole-name match: "From " or " From" (whitespace before the colon) is not From.
 bool IsSignedByDefault(std::string_view name) {
     for (const std::string_view listed : kDefaultSignedHeaderNames) {
-        if (EqualNoCase(name, listed)) {
+        if (EqualsNoCase(name, listed)) {
             return true;
         }
     }

@@ -9,18 +9,12 @@
 
 #include <openssl/err.h>
 
+#include "text/ascii.h"
+
 namespace cvdk {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
-
-bool IsBlank(char byte) {
-    return byte == ' ' || byte == '\t';
-}
-
-char LowerAscii(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-}
 
 // True when block holds name and then ':' at offset at, letters compared without regard to case.
 bool FieldNameAt(std::string_view block, size_t at, std::string_view name) {

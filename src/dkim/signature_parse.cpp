@@ -16,16 +16,6 @@ namespace {
 
 constexpr std::string_view kFieldName = "DKIM-Signature:";
 
-std::string_view TrimFoldingBlanks(std::string_view text) {
-    while (!text.empty() && IsFoldingBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsFoldingBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // One tag of the list: its name without the blanks around it, and its raw value.
 struct Tag {
     std::string_view name;

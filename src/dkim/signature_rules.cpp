@@ -8,16 +8,6 @@
 namespace cvdk {
 namespace {
 
-std::string_view TrimFoldingBlanks(std::string_view text) {
-    while (!text.empty() && IsFoldingBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsFoldingBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 int HexValue(char byte) {
     if (byte >= '0' && byte <= '9') {
         return byte - '0';

@@ -19,16 +19,6 @@ constexpr bool IsControl(char byte) {
     return static_cast<unsigned char>(byte) < 0x20 || byte == 0x7F;
 }
 
-std::string_view TrimFoldingBlanks(std::string_view text) {
-    while (!text.empty() && IsFoldingBlank(text.front())) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && IsFoldingBlank(text.back())) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
-
 // A name parameter as a heap string for the record: nullptr when missing. False when refused.
 bool ReadHeapName(const char* request, const char* name, char** field) {
     std::optional<std::string> value;

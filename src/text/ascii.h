@@ -25,6 +25,11 @@ constexpr char LowerAscii(char byte) {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
 }
 
+// The same rule the other way: only 'a'..'z' change, to 'A'..'Z'.
+constexpr unsigned char FoldAscii(unsigned char byte) {
+    return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
+}
+
 constexpr bool EqualsNoCase(std::string_view left, std::string_view right) {
     if (left.size() != right.size()) {
         return false;
@@ -39,6 +44,17 @@ constexpr bool EqualsNoCase(std::string_view left, std::string_view right) {
 
 constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// text without the folding white space at either end.
+constexpr std::string_view TrimFoldingBlanks(std::string_view text) {
+    while (!text.empty() && IsFoldingBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && IsFoldingBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 }  // namespace cvdk

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
 #include "text/tag_search.h"
 
 namespace cvdk {
@@ -23,10 +24,6 @@ constexpr size_t kNoPlace = std::string_view::npos;
 // segments answer 0 rather than let a hostile signature cost seconds.
 constexpr size_t kMaxSegmentedIdentity = 16 * 1024;
 
-unsigned char FoldAscii(unsigned char byte) {
-    return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
-}
-
 bool IsAsciiLetter(char byte) {
     return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
 }
@@ -34,23 +31,6 @@ bool IsAsciiLetter(char byte) {
 char OppositeCase(char byte) {
     return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - ('a' - 'A'))
                                         : static_cast<char>(byte + ('a' - 'A'));
-}
-
-bool EqualNoCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    for (size_t index = 0; index < left.size(); ++index) {
-        if (FoldAscii(static_cast<unsigned char>(left[index])) !=
-            FoldAscii(static_cast<unsigned char>(right[index]))) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // First place at or after from where segment occurs, or kNoPlace.
@@ -124,7 +104,7 @@ int32_t MatchStarSegments(std::string_view identity, std::string_view pattern) {
     if (place == kNoPlace) {
         return 0;
     }
-    return EqualNoCase(identity.substr(place), tail) ? 1 : 0;
+    return EqualsNoCase(identity.substr(place), tail) ? 1 : 0;
 }
 
 }  // namespace
@@ -141,7 +121,7 @@ int32_t MatchIdentityPattern(const char* identity, const char* pattern) {
         return 0;
     }
     if (std::strchr(pattern, '*') == nullptr) {
-        return EqualNoCase(identity, pattern) ? 1 : 0;
+        return EqualsNoCase(identity, pattern) ? 1 : 0;
     }
     return MatchStarSegments(identity, pattern);
 }

@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/ascii.h"
+
 namespace cvdk {
 namespace {
 
@@ -15,10 +17,6 @@ constexpr size_t kNotFound = std::string_view::npos;
 // constant and needs no table; longer ones (a whole d= value searched in an i= value, say) use a
 // failure table so that a hostile header costs time in proportion to its length only.
 constexpr size_t kShortNeedle = 16;
-
-unsigned char FoldAscii(unsigned char byte) {
-    return (byte >= 'a' && byte <= 'z') ? static_cast<unsigned char>(byte - ('a' - 'A')) : byte;
-}
 
 unsigned char KeepByte(unsigned char byte) {
     return byte;
