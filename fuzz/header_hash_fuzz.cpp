@@ -12,7 +12,9 @@
 
 #include "dkim/canonicalize.h"
 #include "dkim/default_headers.h"
+#include "dkim/header_field.h"
 #include "dkim/header_hash.h"
+#include "dkim/tag_list.h"
 #include "fuzz_input.h"
 
 namespace {

@@ -9,37 +9,14 @@
 
 #include <openssl/err.h>
 
+#include "dkim/header_field.h"
+#include "dkim/tag_list.h"
 #include "text/ascii.h"
 
 namespace cvdk {
 namespace {
 
 constexpr size_t kNone = std::string_view::npos;
-
-// True when block holds name and then ':' at offset at, letters compared without regard to case.
-bool FieldNameAt(std::string_view block, size_t at, std::string_view name) {
-    if (block.size() - at <= name.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < name.size(); ++i) {
-        if (LowerAscii(block[at + i]) != LowerAscii(name[i])) {
-            return false;
-        }
-    }
-    return block[at + name.size()] == ':';
-}
-
-std::string_view ValueFrom(std::string_view list, size_t first) {
-    size_t end = list.find(';', first);
-    if (end == kNone) {
-        end = list.size();
-    }
-    size_t length = end - first;
-    while (length > 0 && IsBlank(list[first + length - 1])) {
-        --length;
-    }
-    return list.substr(first, length);
-}
 
 // An h= name as the digest looks it up: lower case, cut at its first SP and then its first HT
 // (a signer's list written "from : to" still names From and To).
@@ -217,66 +194,6 @@ void AppendSignatureWithoutB(std::string& bytes, std::string_view signatureHeade
 }
 
 }  // namespace
-
-std::optional<std::string_view> FindTagValue(std::string_view list, std::string_view name) {
-    assert(!name.empty());
-    bool inValue = false;
-    bool matched = false;
-    size_t at = 0;
-    while (at < list.size()) {
-        const char byte = list[at];
-        if (IsBlank(byte)) {
-            ++at;
-            continue;
-        }
-        if (byte == '=') {
-            inValue = true;
-            ++at;
-            continue;
-        }
-        if (inValue) {
-            if (matched) {
-                return ValueFrom(list, at);
-            }
-            if (byte == ';') {
-                inValue = false;
-            }
-            ++at;
-            continue;
-        }
-        const size_t after = at + name.size();
-        if (list.compare(at, name.size(), name) == 0 && after < list.size() &&
-            (IsBlank(list[after]) || list[after] == '=')) {
-            matched = true;
-        }
-        at = after;
-    }
-    return std::nullopt;
-}
-
-std::optional<HeaderField> GetHeaderField(std::string_view block, std::string_view name,
-                                          bool unfold) {
-    size_t start = 0;
-    while (!FieldNameAt(block, start, name)) {
-        start = block.find('\n', start);
-        if (start == kNone) {
-            return std::nullopt;
-        }
-        ++start;
-    }
-    size_t lineEnd = block.find("\r\n", start);
-    HeaderField field{std::string(block.substr(start, lineEnd == kNone ? kNone : lineEnd - start)),
-                      lineEnd == kNone ? kNone : lineEnd + 2};
-    while (field.next != kNone && field.next < block.size() && IsBlank(block[field.next])) {
-        lineEnd = block.find("\r\n", field.next);
-        if (!unfold) {
-            field.text += "\r\n";
-        }
-        field.text += block.substr(field.next, lineEnd == kNone ? kNone : lineEnd - field.next);
-        field.next = lineEnd == kNone ? kNone : lineEnd + 2;
-    }
-    return field;
-}
 
 std::string SignedHeaderBytes(std::string_view headerList, std::string_view signatureHeader,
                               std::string_view headerBlock) {

@@ -1,4 +1,4 @@
-// header_hash.h -- finding tag values and header fields, and feeding the h= fields into a digest.
+// header_hash.h -- the h= fields and the signature field, as the header digest takes them.
 #pragma once
 
 #include <cstddef>
@@ -10,23 +10,6 @@
 #include <openssl/evp.h>
 
 namespace cvdk {
-
-// The value of tag name (case significant) in a "name=value;..." list: its first byte (never a
-// leading SP or HT) up to the next ';' or the end, trailing SP and HT removed. An empty value
-// followed by ';' is found (a view of length 0 at the ';'); nullopt when the tag has no value.
-std::optional<std::string_view> FindTagValue(std::string_view list, std::string_view name);
-
-// One header field as GetHeaderField takes it out of a block.
-struct HeaderField {
-    std::string text;  // name to end of the last line, without the final CR LF
-    size_t next;       // offset in the block of the line after the field; npos at the block's end
-};
-
-// The first field of block whose line starts (at offset 0 or after a LF) with name followed by
-// ':' (name compared without regard to case), with its folded continuation lines: joined with
-// their CR LF when unfold is false, without it when true. nullopt when there is none.
-std::optional<HeaderField> GetHeaderField(std::string_view block, std::string_view name,
-                                          bool unfold);
 
 // The exact bytes of the header digest: for each name of headerList (':'-separated, empty pieces
 // skipped, lower-cased and cut at the first SP, then HT), the k-th field of that name counted

@@ -19,6 +19,7 @@
 #include "canonical_model.h"
 #include "cvdomainkeys.h"
 #include "dkim/canonicalize.h"
+#include "dkim/header_field.h"
 #include "dkim/header_hash.h"
 #include "reliability_support.h"
 
