@@ -24,13 +24,6 @@ constexpr size_t kCommandCapacity = 10;
 // A verdict reply is formatted within this capacity whatever the host's size.
 constexpr uint32_t kResultCapacity = 1024;
 
-// Owns the command's record on every path.
-struct OptionsRecord {
-    DKIM_OPTIONS record{};
-    OptionsRecord() { record.bodyLength = -1; }
-    ~OptionsRecord() { FreeOptions(&record); }
-};
-
 void ReportUnopenable(const char* messagePath) {
     std::printf("Error opening message file \"%s\"\n", messagePath);
     std::fflush(stdout);
@@ -65,7 +58,7 @@ int32_t RunSign(const char* request, const char* messagePath, char* reply, uint3
         return 0;
     }
     const std::optional<std::string> temporaryPath = TemporaryPathFor(messagePath);
-    OptionsRecord options;
+    OwnedOptions options;
     std::string keyPath;
     std::string keyText;
     if (!temporaryPath || !ReadSignParameters(request, &options.record, &keyPath) ||

@@ -74,14 +74,13 @@ std::string SignedWithPaddedKey() {
     std::ifstream file(std::string(CVDK_TEST_DATA) + "/keys/test2048.pem", std::ios::binary);
     std::ostringstream key;
     key << file.rdbuf();
-    DKIM_OPTIONS options{};
+    OwnedOptions owned;
+    DKIM_OPTIONS& options = owned.record;
     options.domain = CopyToHeap("example.com");
     options.selector = CopyToHeap("padded");
     options.useSha256 = 1;
-    options.bodyLength = -1;
     std::string field;
     EXPECT_EQ(SignMessage(&options, kMessage, key.str().c_str(), &field), 1);
-    FreeOptions(&options);
     return field + kMessage;
 }
 

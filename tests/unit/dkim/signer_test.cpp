@@ -22,16 +22,14 @@ std::string ReadFixture(const std::string& name) {
     return text.str();
 }
 
-// Owns a record the way the provider does: cleared, no limit.
-struct Record {
-    DKIM_OPTIONS options{};
+// A record the way the provider fills one: cleared, no limit, rsa-sha256.
+struct Record : OwnedOptions {
     Record(const char* domain, const char* selector) {
-        options.domain = domain ? CopyToHeap(domain) : nullptr;
-        options.selector = selector ? CopyToHeap(selector) : nullptr;
-        options.useSha256 = 1;
-        options.bodyLength = -1;
+        record.domain = domain ? CopyToHeap(domain) : nullptr;
+        record.selector = selector ? CopyToHeap(selector) : nullptr;
+        record.useSha256 = 1;
     }
-    ~Record() { FreeOptions(&options); }
+    DKIM_OPTIONS& options = record;
 };
 
 constexpr const char* kMessage =

@@ -34,14 +34,13 @@ constexpr const char* kMessage =
     "The  body.\r\n";
 
 std::string SignedMessage(const std::string& keyPem) {
-    DKIM_OPTIONS options{};
+    OwnedOptions owned;
+    DKIM_OPTIONS& options = owned.record;
     options.domain = CopyToHeap("example.com");
     options.selector = CopyToHeap("kept");
     options.useSha256 = 1;
-    options.bodyLength = -1;
     std::string field;
     EXPECT_EQ(SignMessage(&options, kMessage, keyPem.c_str(), &field), 1);
-    FreeOptions(&options);
     return field + kMessage;
 }
 

@@ -57,7 +57,8 @@ struct Signing {
 // The message with a DKIM-Signature field of the signer in front, as SIGN writes it.
 std::string Signed(const Signing& signing, const std::string& message = kMessage) {
     static const std::string key = ReadFixture("keys/test2048.pem");
-    DKIM_OPTIONS options{};
+    OwnedOptions owned;
+    DKIM_OPTIONS& options = owned.record;
     options.domain = CopyToHeap("example.com");
     options.selector = CopyToHeap(signing.selector);
     options.headerRelaxed = signing.headerRelaxed;
@@ -67,7 +68,6 @@ std::string Signed(const Signing& signing, const std::string& message = kMessage
     options.identity = signing.identity ? CopyToHeap(signing.identity) : nullptr;
     std::string field;
     const int32_t signedOk = SignMessage(&options, message.c_str(), key.c_str(), &field);
-    FreeOptions(&options);
     EXPECT_EQ(signedOk, 1);
     return field + message;
 }
