@@ -2,8 +2,12 @@
 #pragma once
 
 #include <cstdint>
-#include <windns.h>
+
+// windows.h first, as the other Windows headers build on its types.
+// clang-format off
 #include <windows.h>
+#include <windns.h>
+// clang-format on
 
 // windns.h spells DnsRecordListFree as a macro for DnsFree; here the name is a function of ours.
 #undef DnsRecordListFree
