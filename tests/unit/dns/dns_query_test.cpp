@@ -4,12 +4,15 @@
 
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <type_traits>
 
 #include <gtest/gtest.h>
 
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
+#include "txt_lookup_cases.h"
 
 namespace cvdk {
 namespace {
@@ -21,20 +24,43 @@ constexpr DNS_STATUS kServerFailed = 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
 constexpr DNS_STATUS kRefused = 9005;       // DNS_ERROR_RCODE_REFUSED
 constexpr DNS_STATUS kTimeout = 1460;       // ERROR_TIMEOUT
 
-// What the double answers for one name: a status, and an alias record when alias is set (on
-// success, or along with a failure, which the lookup must release unread).
+// What the double answers for one name: a status, and a record of the name when alias (a CNAME
+// record) or text (a TXT record of one string) is set; on success, or along with a failure,
+// which the lookup must then release unread.
 struct Scripted {
     DNS_STATUS status;
     const char* alias;
+    std::string text = {};
 };
 
-// The double's script and its bookkeeping; tests run one at a time, so plain statics serve.
+// One record handed out, with the storage its pointers point into.
+struct HandedOut {
+    DNS_RECORD record{};
+    std::string owner;
+    std::string data;
+    char* stringSlot = nullptr;
+};
+
+// The double's script and the lists it has handed out; tests run one at a time, so plain statics
+// serve.
 std::map<std::string, Scripted> script;
-std::map<std::string, std::string> aliasTargets;  // the storage the alias records point into
+std::map<const DNS_RECORD*, std::unique_ptr<HandedOut>> handedOut;
 int listsHandedOut = 0;
 int listsReleased = 0;
 
-// Each list is one CNAME record in a block of its own, freed by the double's release.
+// Windows declares a TXT record's strings as an array inside the record, the stand-in as a
+// pointer to them.
+template <typename TxtData>
+void PointAtOneString(TxtData& txt, char*& slot, char* text) {
+    if constexpr (std::is_array_v<decltype(txt.pStringArray)>) {
+        txt.pStringArray[0] = text;
+    } else {
+        slot = text;
+        txt.pStringArray = &slot;
+    }
+    txt.dwStringCount = 1;
+}
+
 DNS_STATUS ScriptedQuery(const char* name, uint16_t type, uint32_t /*options*/,
                          DNS_RECORD** results) {
     EXPECT_EQ(type, DNS_TYPE_TEXT);
@@ -44,23 +70,31 @@ DNS_STATUS ScriptedQuery(const char* name, uint16_t type, uint32_t /*options*/,
         ADD_FAILURE() << "unexpected query for " << name;
         return kNoSuchName;
     }
-    if (found->second.alias != nullptr) {
-        auto* record = new DNS_RECORD{};
-        record->pName = const_cast<char*>(found->first.c_str());
-        record->wType = DNS_TYPE_CNAME;
-        std::string& target = aliasTargets[found->first];
-        target = found->second.alias;
-        record->Data.CNAME.pNameHost = target.data();
-        *results = record;
+    const Scripted& answer = found->second;
+    if (answer.alias != nullptr || !answer.text.empty()) {
+        auto entry = std::make_unique<HandedOut>();
+        entry->owner = found->first;
+        entry->record.pName = entry->owner.data();
+        if (answer.alias != nullptr) {
+            entry->data = answer.alias;
+            entry->record.wType = DNS_TYPE_CNAME;
+            entry->record.Data.CNAME.pNameHost = entry->data.data();
+        } else {
+            entry->data = answer.text;
+            entry->record.wType = DNS_TYPE_TEXT;
+            PointAtOneString(entry->record.Data.TXT, entry->stringSlot, entry->data.data());
+        }
+        *results = &entry->record;
+        handedOut.emplace(&entry->record, std::move(entry));
         ++listsHandedOut;
     }
-    return found->second.status;
+    return answer.status;
 }
 
 void ScriptedRelease(DNS_RECORD* records) {
     if (records != nullptr) {
+        EXPECT_EQ(handedOut.erase(records), 1u) << "released a list the double never gave";
         ++listsReleased;
-        delete records;
     }
 }
 
@@ -69,6 +103,7 @@ protected:
     void SetUp() override {
         ForgetDnsLookupFlags();  // the options word plays no part in what the double answers
         script.clear();
+        handedOut.clear();
         listsHandedOut = 0;
         listsReleased = 0;
         ReplaceDnsClientForTesting(&ScriptedQuery, &ScriptedRelease);
@@ -124,7 +159,21 @@ TEST_F(DnsQueryDoubleTest, EachStatusGivesItsMarkerAndEveryListIsReleased) {
         listsReleased = 0;
         EXPECT_EQ(LookupTxtRecord("k.example"), c.want);
         EXPECT_EQ(listsReleased, listsHandedOut);
+        EXPECT_TRUE(handedOut.empty());
     }
+}
+
+// Long text through the double, since not every DNS client takes a 5000-character answer.
+TEST_F(DnsQueryDoubleTest, TextIsCutAfter4095Characters) {
+    std::string whole;
+    for (char letter = 'a'; letter <= 't'; ++letter) {
+        whole.append(250, letter);
+    }
+    script = {{"k.example", {0, nullptr, whole}}};
+    EXPECT_EQ(LookupTxtRecord("k.example"), LongRecordCut());
+    script = {{"k.example", {0, "t.example"}}, {"t.example", {0, nullptr, "v=DKIM1; p=AB"}}};
+    EXPECT_EQ(LookupTxtRecord("k.example"), "v=DKIM1; p=AB");
+    EXPECT_EQ(listsReleased, listsHandedOut);
 }
 
 TEST_F(DnsQueryDoubleTest, AnotherPairTakesOver) {
