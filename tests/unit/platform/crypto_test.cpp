@@ -114,7 +114,11 @@ struct PrivateKeyCase {
 
 // The PKCS#1 files were made from the PKCS#8 ones with
 //   openssl rsa -in test1024.pem -traditional -out test1024-pkcs1.pem
-// and encrypted-pkcs1.pem with -aes128 -passout pass:secret added.
+// and encrypted-pkcs1.pem with -aes128 -passout pass:secret added. cert-then-key.pem is
+//   openssl req -x509 -key test1024.pem -subj /CN=x -days 1
+// followed by test1024.pem; ec-then-rsa.pem is `openssl ecparam -name prime256v1 -genkey`
+// (EC parameters, then an EC key) followed by test1024.pem. OpenSSL takes the first block that
+// holds a private key, whatever its kind.
 const PrivateKeyCase kPrivateKeyCases[] = {
     {"PKCS#8, 1024 bits", "test1024.pem", 1024},
     {"PKCS#8, 2048 bits", "test2048.pem", 2048},
@@ -125,6 +129,8 @@ const PrivateKeyCase kPrivateKeyCases[] = {
     {"encrypted PKCS#8", "encrypted.pem", 0},
     {"encrypted PKCS#1", "encrypted-pkcs1.pem", 0},
     {"EC key in PKCS#8", "ec.pem", 0},
+    {"a certificate before the key", "cert-then-key.pem", 1024},
+    {"an EC key before an RSA key", "ec-then-rsa.pem", 0},
 };
 
 TEST(ParsePrivateKeyPem, AcceptsUnencryptedRsaKeysOnly) {
