@@ -5,6 +5,8 @@
 #include <iterator>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -331,6 +333,41 @@ TEST(VerifyDigest, ChecksWhatSignDigestMade) {
     const std::optional<std::string> signature = SignDigest(*privateKey, DigestKind::kSha1, digest);
     ASSERT_TRUE(signature);
     EXPECT_TRUE(VerifyDigest(*publicKey, DigestKind::kSha1, digest, *signature));
+}
+
+// A mail server signs and verifies on many threads with the same few keys.
+TEST(SignDigest, OneKeySignsAndVerifiesOnSeveralThreadsAtOnce) {
+    const SharedPrivateKey privateKey = ParsePrivateKeyPem(ReadKeyFile("test1024.pem"));
+    const SharedPublicKey publicKey = ParsePublicKeyDer(Base64Decode(kPublic1024));
+    ASSERT_NE(privateKey, nullptr);
+    ASSERT_NE(publicKey, nullptr);
+    const std::string digest = DigestOf(DigestKind::kSha256, "abc");
+    const std::string want = Base64Decode(kSha256Signature1024);
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 25;
+    std::vector<int> good(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int round = 0; round < kRounds; ++round) {
+                Digest own;
+                const bool digested = own.Start(DigestKind::kSha256) && own.Update("abc");
+                const std::optional<std::string> ownDigest = own.Finish();
+                const std::optional<std::string> signature =
+                    SignDigest(*privateKey, DigestKind::kSha256, digest);
+                if (digested && ownDigest == digest && signature == want &&
+                    VerifyDigest(*publicKey, DigestKind::kSha256, digest, *signature)) {
+                    ++good[t];
+                }
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    for (int t = 0; t < kThreads; ++t) {
+        EXPECT_EQ(good[t], kRounds) << "thread " << t;
+    }
 }
 
 }  // namespace
