@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
-.PHONY: all deps build demo test clean
+.PHONY: all deps build demo test clean windows
 
 all: build
 
@@ -19,8 +19,15 @@ demo: build
 test: deps
 	@scripts/run-tests
 
+# The 32-bit Windows build (mingw-w64), into build-windows/; its tests run under Wine.
+windows: deps
+	@$(CMAKE_CONFIGURE) -B build-windows -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+		-DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build-windows -j $(JOBS)
+
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan
+	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan \
+		build-windows
 
 .PHONY: bench fuzz deb install-check
 bench: build

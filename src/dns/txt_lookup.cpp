@@ -4,8 +4,8 @@
 #include <memory>
 #include <string_view>
 
+#include "dns/dns_query.h"
 #include "dns/lookup_flags.h"
-#include "platform/dns_client.h"
 
 namespace cvdk {
 namespace {
@@ -17,9 +17,7 @@ constexpr int kMaxAliases = 2;
 constexpr std::string_view kKeyVersionTag = "v=dkim";
 
 struct RecordListFree {
-    void operator()(DNS_RECORD* records) const noexcept {
-        DnsRecordListFree(records, DnsFreeRecordList);
-    }
+    void operator()(DNS_RECORD* records) const noexcept { ReleaseDnsRecords(records); }
 };
 using RecordList = std::unique_ptr<DNS_RECORD, RecordListFree>;
 
@@ -27,8 +25,8 @@ using RecordList = std::unique_ptr<DNS_RECORD, RecordListFree>;
 // read again each time.
 DNS_STATUS QueryTxt(const char* name, RecordList& records) {
     DNS_RECORD* list = nullptr;
-    DNS_STATUS status = DnsQuery_A(name, DNS_TYPE_TEXT, static_cast<uint32_t>(GetDnsLookupFlags()),
-                                   nullptr, &list, nullptr);
+    DNS_STATUS status =
+        QueryDnsClient(name, DNS_TYPE_TEXT, static_cast<uint32_t>(GetDnsLookupFlags()), &list);
     records.reset(list);
     if (status == ERROR_SUCCESS && !list) {
         return DNS_INFO_NO_RECORDS;  // the client promises a record on success; hold it to that

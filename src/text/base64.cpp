@@ -1,4 +1,5 @@
-// base64.cpp -- base64 encoding of digests and signatures.
+// base64.cpp -- base64 of digests, signatures and keys: encoding one line, decoding b= and p=
+// values.
 #include "text/base64.h"
 
 #include <cstddef>
@@ -8,6 +9,15 @@ namespace {
 
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 constexpr size_t kTooSmall = static_cast<size_t>(-1);
+
+// The decoder's view of one character: its six bits, or what else it is.
+constexpr uint8_t kBlank = 0xE0;    // space, tab: passed over at the start of a block
+constexpr uint8_t kLineEnd = 0xF0;  // LF
+constexpr uint8_t kReturn = 0xF1;   // CR
+constexpr uint8_t kDash = 0xF2;     // '-', as PEM's closing line starts with it
+constexpr uint8_t kInvalid = 0xFF;
+// Blocks are as long as the input pieces of the library filter that once decoded these values.
+constexpr size_t kBlockLength = 1024;
 
 size_t EncodedLength(size_t n) {
     return 4 * ((n + 2) / 3);
@@ -49,7 +59,99 @@ size_t EncodeInto(const unsigned char* data, size_t n, char* dst, size_t dstSize
     return written;
 }
 
+uint8_t SextetOf(unsigned char c) {
+    if (c >= 'A' && c <= 'Z') {
+        return static_cast<uint8_t>(c - 'A');
+    }
+    if (c >= 'a' && c <= 'z') {
+        return static_cast<uint8_t>(c - 'a' + 26);
+    }
+    if (c >= '0' && c <= '9') {
+        return static_cast<uint8_t>(c - '0' + 52);
+    }
+    switch (c) {
+        case '+':
+            return 62;
+        case '/':
+            return 63;
+        case '=':
+            return 0;
+        case ' ':
+        case '\t':
+            return kBlank;
+        case '\n':
+            return kLineEnd;
+        case '\r':
+            return kReturn;
+        case '-':
+            return kDash;
+        default:
+            return kInvalid;
+    }
+}
+
+bool IsTrailingFiller(uint8_t sextet) {
+    return sextet == kBlank || sextet == kLineEnd || sextet == kReturn || sextet == kDash;
+}
+
+// Decodes one block of whole groups of four onto decoded; false when the block has anything but
+// the alphabet between its leading blanks and its trailing filler.
+bool DecodeBlock(std::string_view block, std::string& decoded) {
+    size_t start = 0;
+    while (start < block.size() && SextetOf(block[start]) == kBlank) {
+        ++start;
+    }
+    size_t end = block.size();
+    while (end - start > 3 && IsTrailingFiller(SextetOf(block[end - 1]))) {
+        --end;
+    }
+    if ((end - start) % 4 != 0) {
+        return false;
+    }
+    for (size_t at = start; at < end; at += 4) {
+        uint32_t group = 0;
+        for (size_t i = at; i < at + 4; ++i) {
+            const uint8_t sextet = SextetOf(block[i]);
+            if (sextet & 0x80) {
+                return false;
+            }
+            group = group << 6 | sextet;
+        }
+        decoded.push_back(static_cast<char>(group >> 16));
+        decoded.push_back(static_cast<char>(group >> 8 & 0xFF));
+        decoded.push_back(static_cast<char>(group & 0xFF));
+    }
+    return true;
+}
+
 }  // namespace
+
+std::string Base64Decode(std::string_view text) {
+    std::string decoded;
+    decoded.reserve(text.size() / 4 * 3);
+    for (size_t offset = 0; offset < text.size(); offset += kBlockLength) {
+        std::string_view block = text.substr(offset, kBlockLength);
+        block = block.substr(0, block.size() & ~size_t{3});
+        if (block.empty()) {
+            break;
+        }
+        const size_t before = decoded.size();
+        if (!DecodeBlock(block, decoded)) {
+            decoded.resize(before);
+            break;
+        }
+        // The '=' check looks at the block's last two characters, wherever its filler ended.
+        size_t padding = block.back() == '=' ? 1 : 0;
+        padding += padding == 1 && block[block.size() - 2] == '=' ? 1 : 0;
+        const size_t produced = decoded.size() - before;
+        if (produced <= padding) {
+            decoded.resize(before);
+            break;  // nothing left of this block: no more blocks are read
+        }
+        decoded.resize(decoded.size() - padding);
+    }
+    return decoded;
+}
 
 int32_t Base64EncodedLength(uint32_t n) {
     // Wraps like the 32-bit product it stands for; callers pass digests and signatures only.

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "lookup_flags_cases.h"
+
 namespace cvdk {
 namespace {
 
@@ -23,23 +25,6 @@ protected:
         ForgetDnsLookupFlags();
     }
     void UseFile(const std::string& path) { setenv("CVDK_REGISTRY_FILE", path.c_str(), 1); }
-};
-
-struct FlagsCase {
-    const char* name;
-    const char* file;
-    int32_t want;
-};
-const FlagsCase kFlagsCases[] = {
-    {"a dword", "flags-dword.reg", 6},
-    {"two hex bytes fill the low bytes", "flags-short-hex.reg", 0x0105},
-    {"five hex bytes fail the read", "flags-long-hex.reg", 0},
-    {"the key without the value", "flags-no-value.reg", 0},
-    {"the value under another key only", "flags-no-key.reg", 0},
-    {"no registry file", "no-such-file.reg", 0},
-    {"a UTF-16LE export", "flags-utf16.reg", 4},
-    {"a REGEDIT4 export", "flags-regedit4.reg", 1},
-    {"all bits set", "flags-all-bits.reg", -1},
 };
 
 TEST_F(LookupFlagsTest, ReadsTheWordOrZero) {

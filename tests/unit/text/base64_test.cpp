@@ -147,5 +147,90 @@ TEST(Base64Encode, EncodesSignatureSizedInput) {
     EXPECT_EQ(Base64Encode(bytes.data(), 256, dst, 344), -1);
 }
 
+struct DecodeCase {
+    const char* name;
+    std::string_view text;
+    std::string_view want;
+};
+
+// The expected bytes are what the library's base64 filter without line breaks (the decoder the
+// engines used before this one) read from each text, printed by a throwaway program that read
+// the whole text through BIO_f_base64 with BIO_FLAGS_BASE64_NO_NL (OpenSSL 3.0).
+const DecodeCase kDecodeCases[] = {
+    {"empty", "", ""},
+    {"one group", "QUJD", "ABC"},
+    {"padded with two", "QUJDRA==", "ABCD"},
+    {"padded with one", "QUJDREU=", "ABCDE"},
+    {"RFC 4648 vector", "Zm9vYmFy", "foobar"},
+    {"unpadded: the partial group is dropped", "QUJDRA", "ABC"},
+    {"one '=' short: the partial group is dropped", "QUJDRA=", "ABC"},
+    {"a lone character after a group", "QUJDR", "ABC"},
+    {"junk after the last whole group is never read", "QUJD!", "ABC"},
+    {"padded, then junk shorter than a group", "QUJDRA==!!!", "ABCD"},
+    {"junk inside a group", "QUJD!xyz", ""},
+    {"junk first", "!QUJD", ""},
+    {"a blank inside", "QU JD", ""},
+    {"one blank in front", " QUJD", ""},
+    {"four blanks in front make a whole group", "    QUJD", "ABC"},
+    {"trailing blank after the groups", "QUJD ", "ABC"},
+    {"a tab after the groups", "QUJD\t", "ABC"},
+    {"a line break between groups", "QUJD\nRA==", ""},
+    {"a dash after a group", "QUJD-xx", "ABC"},
+    {"a dash in front", "-QUJD", ""},
+    {"'=' inside counts as zero bits", "QU=D", std::string_view("A@\x03", 3)},
+    {"'=' padding in the middle", "QQ==QQ==", std::string_view("A\0\0A", 4)},
+    {"padding and more groups", "QUJDRA==QUJD", std::string_view("ABCD\0\0ABC", 9)},
+    {"too much padding", "QUJD====", std::string_view("ABC\0", 4)},
+    {"three '='", "Q===", "@"},
+    {"bytes above 127", "QUJD\xC3\xA9xy", ""},
+};
+
+TEST(Base64Decode, ReadsTextAsTheFilterWithoutLineBreaksDid) {
+    for (const DecodeCase& c : kDecodeCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Base64Decode(c.text), c.want);
+    }
+}
+
+TEST(Base64Decode, DecodesSignatureSizedText) {
+    std::string all256;
+    for (int value = 0; value < 256; ++value) {
+        all256.push_back(static_cast<char>(value));
+    }
+    EXPECT_EQ(Base64Decode(kAll256Bytes), all256);
+    EXPECT_EQ(Base64Decode(kFirst128Bytes), all256.substr(0, 128));
+}
+
+// A text is read in blocks of 1024 characters: a fault ends the decoding at the start of the
+// block it stands in, and each block may have its own leading blanks and padding.
+struct BlockCase {
+    const char* name;
+    std::string tail;       // after 1024 characters 'A' (768 zero bytes)
+    std::string_view want;  // bytes after those 768
+};
+
+const BlockCase kBlockCases[] = {
+    {"a group in the next block", "QUJD", "ABC"},
+    {"junk at the start of the next block", "!QUJD", ""},
+    {"two blanks in front of the next block", "  QUJD", ""},
+    {"four blanks in front of the next block", "    QUJD", "ABC"},
+    {"a block of blanks only ends the decoding", std::string(1024, ' ') + "QUJD", ""},
+};
+
+TEST(Base64Decode, TakesTheTextInBlocksOf1024Characters) {
+    for (const BlockCase& c : kBlockCases) {
+        SCOPED_TRACE(c.name);
+        const std::string decoded = Base64Decode(std::string(1024, 'A') + c.tail);
+        ASSERT_GE(decoded.size(), 768u);
+        EXPECT_EQ(decoded.substr(0, 768), std::string(768, '\0'));
+        EXPECT_EQ(decoded.substr(768), c.want);
+    }
+    // A fault in the second block keeps the first; one in the first block loses everything.
+    EXPECT_EQ(Base64Decode(std::string(1020, 'A') + "QUJD" + "QU!D").size(), 768u);
+    EXPECT_EQ(Base64Decode(std::string(1016, 'A') + "QU!D" + "QUJD"), "");
+    // Padding at the end of the first block shortens it, and the second block is still read.
+    EXPECT_EQ(Base64Decode(std::string(1020, 'A') + "QQ==" + "QUJD").size(), 768u - 2 + 3);
+}
+
 }  // namespace
 }  // namespace cvdk

@@ -1,0 +1,68 @@
+// crypto.h -- digests and RSA PKCS#1 v1.5 signatures, over the platform's cryptographic library.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace cvdk {
+
+enum class DigestKind { kSha1, kSha256 };
+
+// One digest being computed piece by piece. Start it, feed it, finish it; Start again to reuse
+// the object. Move-only: the library's state is not copied.
+class Digest {
+public:
+    struct State;  // the library's digest state, one definition per platform
+
+    Digest() noexcept = default;
+    ~Digest();
+    Digest(Digest&& other) noexcept;
+    Digest& operator=(Digest&& other) noexcept;
+    Digest(const Digest&) = delete;
+    Digest& operator=(const Digest&) = delete;
+
+    // Begins a new digest of kind, dropping any unfinished one. false when the library fails.
+    bool Start(DigestKind kind);
+    // Adds data to the digest. false when it was not started or the library fails.
+    bool Update(std::string_view data);
+    // The raw digest: 20 bytes for SHA-1, 32 for SHA-256. nullopt when the digest was not
+    // started or the library fails. Either way the digest must be started again for more use.
+    std::optional<std::string> Finish();
+
+private:
+    State* state_ = nullptr;
+};
+
+// Parsed keys. Immutable once made, so one key may sign or verify on several threads at once.
+struct RsaPrivateKey;
+struct RsaPublicKey;
+using SharedPrivateKey = std::shared_ptr<const RsaPrivateKey>;
+using SharedPublicKey = std::shared_ptr<const RsaPublicKey>;
+
+// The RSA private key of the first PEM block labelled "RSA PRIVATE KEY" (PKCS#1) or "PRIVATE
+// KEY" (PKCS#8 with the rsaEncryption algorithm) in pem. nullptr for anything else: an encrypted
+// key (there is no pass phrase and nobody is ever asked for one), another kind of key (EC, DSA,
+// RSA-PSS), or text that holds no private key.
+SharedPrivateKey ParsePrivateKeyPem(std::string_view pem);
+
+// The RSA public key of a DER SubjectPublicKeyInfo (a key record's p= value, decoded). Bytes
+// after the structure are ignored. nullptr when spki does not start with one for rsaEncryption.
+SharedPublicKey ParsePublicKeyDer(std::string_view spki);
+
+// The size of the key's modulus in bits (2048 for a 2048-bit key).
+int KeyBits(const RsaPrivateKey& key);
+int KeyBits(const RsaPublicKey& key);
+
+// The RSASSA-PKCS1-v1_5 signature of digest, a raw digest of kind: as many bytes as the modulus.
+// nullopt when digest has the wrong length for kind or the library fails.
+std::optional<std::string> SignDigest(const RsaPrivateKey& key, DigestKind kind,
+                                      std::string_view digest);
+
+// Whether signature is the key's RSASSA-PKCS1-v1_5 signature of digest, a raw digest of kind.
+// A signature shorter or longer than the modulus never verifies.
+bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view digest,
+                  std::string_view signature);
+
+}  // namespace cvdk

@@ -1,0 +1,88 @@
+// dns_client_windows.cpp -- Windows' DNS client, with its answers cut to the records of the name.
+#include <string_view>
+
+#include "platform/dns_client.h"
+
+namespace cvdk {
+namespace {
+
+char LowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// DNS names compare without regard to ASCII case; "example.org." and "example.org" are one name.
+bool IsSameName(std::string_view left, std::string_view right) {
+    if (left.ends_with('.')) {
+        left.remove_suffix(1);
+    }
+    if (right.ends_with('.')) {
+        right.remove_suffix(1);
+    }
+    if (left.size() != right.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < left.size(); ++i) {
+        if (LowerAscii(left[i]) != LowerAscii(right[i])) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool IsAnswerOf(const DNS_RECORD& record, std::string_view name) {
+    return record.Flags.S.Section == DnsSectionAnswer && record.pName != nullptr &&
+           IsSameName(record.pName, name);
+}
+
+// Unlinks the records that are no answer of name and releases each on its own: the client
+// allocates every record of a list separately, so one record is a list of one.
+DNS_RECORD* KeepAnswersOf(std::string_view name, DNS_RECORD* records) {
+    DNS_RECORD* kept = nullptr;
+    DNS_RECORD** tail = &kept;
+    while (records != nullptr) {
+        DNS_RECORD* record = records;
+        records = record->pNext;
+        record->pNext = nullptr;
+        if (IsAnswerOf(*record, name)) {
+            *tail = record;
+            tail = &record->pNext;
+        } else {
+            DnsFree(record, DnsFreeRecordList);
+        }
+    }
+    return kept;
+}
+
+}  // namespace
+
+DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
+                      DNS_RECORD** results, void* reserved) {
+    if (results == nullptr || name == nullptr) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    *results = nullptr;
+    DNS_RECORD* records = nullptr;
+    const DNS_STATUS status = ::DnsQuery_A(name, type, options, static_cast<PIP4_ARRAY>(extra),
+                                           &records, static_cast<PVOID*>(reserved));
+    if (status != ERROR_SUCCESS) {
+        if (records != nullptr) {
+            DnsFree(records, DnsFreeRecordList);  // a failure may come with records; none are read
+        }
+        return status;
+    }
+    DNS_RECORD* answers = KeepAnswersOf(name, records);
+    if (answers == nullptr) {
+        return DNS_INFO_NO_RECORDS;
+    }
+    *results = answers;
+    return ERROR_SUCCESS;
+}
+
+void DnsRecordListFree(DNS_RECORD* records, DNS_FREE_TYPE /*freeType*/) {
+    // What windns.h's DnsRecordListFree macro expands to: the whole list, record by record.
+    if (records != nullptr) {
+        DnsFree(records, DnsFreeRecordList);
+    }
+}
+
+}  // namespace cvdk

@@ -1,0 +1,28 @@
+// dns_client_windows.h -- Windows' DNS client, with its answers cut to the records of the name.
+#pragma once
+
+#include <cstdint>
+
+// windows.h first, as the other Windows headers build on its types.
+// clang-format off
+#include <windows.h>
+#include <windns.h>
+// clang-format on
+
+// windns.h spells DnsRecordListFree as a macro for DnsFree; here the name is a function of ours.
+#undef DnsRecordListFree
+
+namespace cvdk {
+
+// The system's DnsQuery_A, whose list keeps only the answer-section records owned by name (ASCII
+// case and a final dot aside), as the stand-in on other platforms gives them: additional and
+// authority records, and the records of an alias target that follow the alias, are dropped. On
+// ERROR_SUCCESS *results holds at least one record, released with DnsRecordListFree; when no
+// record is left the status is DNS_INFO_NO_RECORDS. On any other status *results is nullptr.
+DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
+                      DNS_RECORD** results, void* reserved);
+
+// Releases a whole list obtained from DnsQuery_A; nullptr is allowed.
+void DnsRecordListFree(DNS_RECORD* records, DNS_FREE_TYPE freeType);
+
+}  // namespace cvdk
