@@ -136,8 +136,9 @@ std::string Base64Decode(std::string_view text) {
             break;
         }
         const size_t before = decoded.size();
+        // Shrunk with erase: GCC 12 misreads resize() here (a false -Wrestrict).
         if (!DecodeBlock(block, decoded)) {
-            decoded.resize(before);
+            decoded.erase(before);
             break;
         }
         // The '=' check looks at the block's last two characters, wherever its filler ended.
@@ -145,10 +146,10 @@ std::string Base64Decode(std::string_view text) {
         padding += padding == 1 && block[block.size() - 2] == '=' ? 1 : 0;
         const size_t produced = decoded.size() - before;
         if (produced <= padding) {
-            decoded.resize(before);
+            decoded.erase(before);
             break;  // nothing left of this block: no more blocks are read
         }
-        decoded.resize(decoded.size() - padding);
+        decoded.erase(decoded.size() - padding);
     }
     return decoded;
 }
