@@ -12,7 +12,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
-#include "dkim/ossl.h"
+#include "ossl_handles.h"
 
 namespace cvdk::bench {
 namespace {

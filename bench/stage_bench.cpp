@@ -13,7 +13,7 @@
 #include "dkim/default_headers.h"
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
-#include "dkim/ossl.h"
+#include "ossl_handles.h"
 #include "provider/message_file.h"
 
 namespace cvdk::bench {
@@ -56,19 +56,27 @@ void HeaderRelaxed(benchmark::State& state) {
 }
 BENCHMARK(HeaderRelaxed);
 
-// The body digest as the engines take it; with the null digest, the canonicalization alone.
-template <int kRelaxed, int kNullDigest>
+// The body digest as the engines take it.
+template <int kRelaxed>
 void BodyDigest(benchmark::State& state) {
     const std::string_view body = Body();
-    const EVP_MD* algorithm = kNullDigest == 1 ? EVP_md_null() : EVP_sha256();
     for (auto _ : state) {
-        benchmark::DoNotOptimize(DigestCanonicalBody(body, kRelaxed == 1, -1, algorithm));
+        benchmark::DoNotOptimize(DigestCanonicalBody(body, kRelaxed == 1, -1, DigestKind::kSha256));
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
 }
-BENCHMARK(BodyDigest<0, 0>)->Name("BodyDigestSimple")->Unit(benchmark::kMillisecond);
-BENCHMARK(BodyDigest<1, 0>)->Name("BodyDigestRelaxed")->Unit(benchmark::kMillisecond);
-BENCHMARK(BodyDigest<1, 1>)->Name("BodyRelaxedNoDigest")->Unit(benchmark::kMillisecond);
+BENCHMARK(BodyDigest<0>)->Name("BodyDigestSimple")->Unit(benchmark::kMillisecond);
+BENCHMARK(BodyDigest<1>)->Name("BodyDigestRelaxed")->Unit(benchmark::kMillisecond);
+
+// The relaxed form alone, counted and not digested.
+void BodyRelaxedNoDigest(benchmark::State& state) {
+    const std::string_view body = Body();
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(CanonicalBodyLength(body, true));
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BodyRelaxedNoDigest)->Unit(benchmark::kMillisecond);
 
 // The copying form the tests compare against.
 void BodyRelaxedCopy(benchmark::State& state) {

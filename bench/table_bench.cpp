@@ -21,7 +21,7 @@
 #include "cvdomainkeys.h"
 #include "dkim/canonicalize.h"
 #include "dkim/header_hash.h"
-#include "dkim/ossl.h"
+#include "ossl_handles.h"
 #include "provider/message_file.h"
 #include "timing.h"
 

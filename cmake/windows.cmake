@@ -6,6 +6,7 @@ add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NO
 add_subdirectory(src/text)
 add_subdirectory(src/platform)
 add_subdirectory(src/dns)
+add_subdirectory(src/dkim)
 
 # Every Windows program of the build runs under Wine through this wrapper, with a prefix of the
 # build's own (never the user's ~/.wine).

@@ -8,8 +8,6 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
 #include "dkim/canonicalize.h"
 #include "dkim/default_headers.h"
 #include "dkim/header_field.h"
@@ -29,10 +27,9 @@ void CheckHashedBytes(std::string_view headerList, std::string_view signatureHea
     if (bytes.size() > entries * (headerBlock.size() + 2) + signatureHeader.size() + 4) {
         std::abort();
     }
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
-                                                                   &EVP_MD_CTX_free);
-    if (digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1) {
-        cvdk::HashSignedHeaders(headerList, signatureHeader, headerBlock, digest.get());
+    cvdk::Digest digest;
+    if (digest.Start(cvdk::DigestKind::kSha256)) {
+        cvdk::HashSignedHeaders(headerList, signatureHeader, headerBlock, digest);
     }
 }
 

@@ -4,10 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <utility>
 
-#include <openssl/err.h>
-
-#include "dkim/ossl.h"
 #include "text/ascii.h"
 
 #if defined(__x86_64__)
@@ -22,21 +20,21 @@ constexpr std::string_view kLineEnd = "\r\n";
 // digest always sees large updates whatever the body looks like.
 constexpr size_t kBlockSize = 64 * 1024;
 
-// Feeds the digest the canonical bytes up to limit, and counts all of them.
+// Feeds the digest (when there is one) the canonical bytes up to limit, and counts all of them.
 class LimitedDigest {
 public:
-    LimitedDigest(EVP_MD_CTX* context, size_t limit) : context_(context), limit_(limit) {}
+    LimitedDigest(Digest* digest, size_t limit) : digest_(digest), limit_(limit) {}
 
     bool Add(const char* bytes, size_t length) {
         const size_t room = limit_ > counted_ ? limit_ - counted_ : 0;
         const size_t taken = std::min(room, length);
         counted_ += length;
-        return taken == 0 || EVP_DigestUpdate(context_, bytes, taken) == 1;
+        return taken == 0 || digest_ == nullptr || digest_->Update(std::string_view(bytes, taken));
     }
     size_t Counted() const { return counted_; }
 
 private:
-    EVP_MD_CTX* context_;
+    Digest* digest_;
     size_t limit_;
     size_t counted_ = 0;
 };
@@ -164,16 +162,8 @@ private:
     char block_[kBlockSize];
 };
 
-}  // namespace
-
-std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
-                                              const EVP_MD* algorithm) {
-    DigestContext context(EVP_MD_CTX_new());
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    LimitedDigest digest(context.get(), limit < 0 ? SIZE_MAX : static_cast<size_t>(limit));
+// Passes the canonical body through digest (nullptr: counts only); false when it was refused.
+bool FeedCanonicalBody(std::string_view body, bool relaxed, LimitedDigest& digest) {
     // Both forms end the same way: the trailing line breaks (and, relaxed, the blanks among
     // them, which go anyway) are cut and one CR LF follows; the rest is taken as it stands.
     size_t keep = body.size();
@@ -192,27 +182,42 @@ std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxe
     if (!relaxed || keep > 0) {
         added = added && digest.Add(kLineEnd.data(), kLineEnd.size());
     }
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (!added || EVP_DigestFinal_ex(context.get(), bytes, &length) != 1) {
-        ERR_clear_error();
-        return std::nullopt;
-    }
-    return BodyDigest{std::string(reinterpret_cast<char*>(bytes), length), digest.Counted()};
+    return added;
 }
 
-std::optional<std::string> DigestLineBreakBody(int64_t limit, const EVP_MD* algorithm) {
-    DigestContext context(EVP_MD_CTX_new());
-    const size_t length = limit < 0 ? kLineEnd.size() : std::min<size_t>(limit, kLineEnd.size());
-    unsigned char bytes[EVP_MAX_MD_SIZE];
-    unsigned int digestLength = 0;
-    if (!context || EVP_DigestInit_ex(context.get(), algorithm, nullptr) != 1 ||
-        EVP_DigestUpdate(context.get(), kLineEnd.data(), length) != 1 ||
-        EVP_DigestFinal_ex(context.get(), bytes, &digestLength) != 1) {
-        ERR_clear_error();
+}  // namespace
+
+std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
+                                              DigestKind kind) {
+    Digest context;
+    if (!context.Start(kind)) {
         return std::nullopt;
     }
-    return std::string(reinterpret_cast<char*>(bytes), digestLength);
+    LimitedDigest digest(&context, limit < 0 ? SIZE_MAX : static_cast<size_t>(limit));
+    if (!FeedCanonicalBody(body, relaxed, digest)) {
+        return std::nullopt;
+    }
+    std::optional<std::string> value = context.Finish();
+    if (!value) {
+        return std::nullopt;
+    }
+    return BodyDigest{std::move(*value), digest.Counted()};
+}
+
+size_t CanonicalBodyLength(std::string_view body, bool relaxed) {
+    LimitedDigest counter(nullptr, SIZE_MAX);
+    FeedCanonicalBody(body, relaxed, counter);
+    return counter.Counted();
+}
+
+std::optional<std::string> DigestLineBreakBody(int64_t limit, DigestKind kind) {
+    const size_t length =
+        limit < 0 ? kLineEnd.size() : std::min(static_cast<size_t>(limit), kLineEnd.size());
+    Digest digest;
+    if (!digest.Start(kind) || !digest.Update(kLineEnd.substr(0, length))) {
+        return std::nullopt;
+    }
+    return digest.Finish();
 }
 
 }  // namespace cvdk

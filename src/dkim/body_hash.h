@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "platform/crypto.h"
 
 namespace cvdk {
 
@@ -16,16 +16,20 @@ struct BodyDigest {
     size_t canonicalLength;  // length of the whole canonical body, whatever was digested
 };
 
-// The digest under algorithm of the first limit bytes of the canonical body (simple or relaxed,
+// The digest of kind of the first limit bytes of the canonical body (simple or relaxed,
 // exactly as CanonicalizeBodySimple and CanonicalizeBodyRelaxed form it), or of all of it when
 // limit is negative or not shorter. No canonical copy is made: the simple form is digested from
 // the message itself and the relaxed form passes through a small buffer. nullopt when the
 // library refuses the digest. A relaxed body without content is empty (canonicalLength 0).
 std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
-                                              const EVP_MD* algorithm);
+                                              DigestKind kind);
+
+// The length of the canonical body, digesting nothing: what the canonicalization alone costs,
+// for the benchmarks.
+size_t CanonicalBodyLength(std::string_view body, bool relaxed);
 
 // The digest of a body that is one CR LF, cut to limit when limit is not negative: what some
 // signers take as the relaxed form of a body without content, where RFC 6376 takes no bytes.
-std::optional<std::string> DigestLineBreakBody(int64_t limit, const EVP_MD* algorithm);
+std::optional<std::string> DigestLineBreakBody(int64_t limit, DigestKind kind);
 
 }  // namespace cvdk

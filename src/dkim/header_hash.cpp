@@ -7,8 +7,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <openssl/err.h>
-
 #include "dkim/header_field.h"
 #include "dkim/tag_list.h"
 #include "text/ascii.h"
@@ -234,14 +232,8 @@ std::string SignedHeaderBytes(std::string_view headerList, std::string_view sign
 }
 
 int32_t HashSignedHeaders(std::string_view headerList, std::string_view signatureHeader,
-                          std::string_view headerBlock, EVP_MD_CTX* digest) {
-    assert(digest != nullptr);
-    const std::string bytes = SignedHeaderBytes(headerList, signatureHeader, headerBlock);
-    if (EVP_DigestUpdate(digest, bytes.data(), bytes.size()) != 1) {
-        ERR_clear_error();
-        return 0;
-    }
-    return 1;
+                          std::string_view headerBlock, Digest& digest) {
+    return digest.Update(SignedHeaderBytes(headerList, signatureHeader, headerBlock)) ? 1 : 0;
 }
 
 }  // namespace cvdk

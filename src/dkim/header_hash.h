@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
+#include "platform/crypto.h"
 
 namespace cvdk {
 
@@ -19,9 +19,9 @@ namespace cvdk {
 std::string SignedHeaderBytes(std::string_view headerList, std::string_view signatureHeader,
                               std::string_view headerBlock);
 
-// Feeds SignedHeaderBytes into digest, an initialized context. Returns 1, or 0 when the library
-// refused the data.
+// Feeds SignedHeaderBytes into digest, a started one. Returns 1, or 0 when the library refused
+// the data.
 int32_t HashSignedHeaders(std::string_view headerList, std::string_view signatureHeader,
-                          std::string_view headerBlock, EVP_MD_CTX* digest);
+                          std::string_view headerBlock, Digest& digest);
 
 }  // namespace cvdk

@@ -5,24 +5,34 @@
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
-
+#include "dkim/key_cache.h"
 #include "dkim/signature_parse.h"
+#include "platform/crypto.h"
 
 namespace cvdk {
 
-// The raw digest of bytes under the algorithm's hash (SHA-1 for rsa-sha1, SHA-256 otherwise);
-// nullopt when the library refuses it.
+// SHA-1 for rsa-sha1, SHA-256 for the others.
+DigestKind DigestKindOf(SignatureAlgorithm algorithm);
+
+// The raw digest of bytes under the algorithm's hash; nullopt when the library refuses it.
 std::optional<std::string> DigestOf(SignatureAlgorithm algorithm, std::string_view bytes);
 
-// The signature of the header digest: RSASSA-PKCS1-v1_5 over the digest for the RSA algorithms,
-// PureEdDSA over the 32 digest bytes for ed25519-sha256 (RFC 8463 3). nullopt when the key does
-// not fit the algorithm or the library refuses.
-std::optional<std::string> SignDigest(EVP_PKEY* key, SignatureAlgorithm algorithm,
-                                      std::string_view digest);
+// The key a verifier checks a signature with: the one of the algorithm's type is set.
+struct VerifyingKey {
+    SharedPublicKey rsa;
+    SharedEd25519PublicKey ed25519;
+};
 
-// Whether signature is key's signature of digest under the algorithm, as SignDigest makes it.
-bool VerifyDigest(EVP_PKEY* key, SignatureAlgorithm algorithm, std::string_view digest,
-                  std::string_view signature);
+// The signature of the header digest: RSASSA-PKCS1-v1_5 over the digest for the RSA algorithms
+// (with an RSA key of at least kMinimumKeyBits), PureEdDSA over the 32 digest bytes for
+// ed25519-sha256 (RFC 8463 3). nullopt when the key does not fit the algorithm or the library
+// refuses.
+std::optional<std::string> SignHeaderDigest(const SigningKey& key, SignatureAlgorithm algorithm,
+                                            std::string_view digest);
+
+// Whether signature is key's signature of digest under the algorithm, as SignHeaderDigest makes
+// it.
+bool VerifyHeaderDigest(const VerifyingKey& key, SignatureAlgorithm algorithm,
+                        std::string_view digest, std::string_view signature);
 
 }  // namespace cvdk

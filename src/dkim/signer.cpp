@@ -5,8 +5,6 @@
 #include <optional>
 #include <string_view>
 
-#include <openssl/err.h>
-
 #include "dkim/body_hash.h"
 #include "dkim/canonicalize.h"
 #include "dkim/default_headers.h"
@@ -25,10 +23,6 @@ namespace {
 constexpr size_t kFirstFold = 65;
 constexpr size_t kFoldStep = 70;
 constexpr std::string_view kFold = "\r\n ";
-
-bool IsSha1(SignatureAlgorithm algorithm) {
-    return algorithm == SignatureAlgorithm::kRsaSha1;
-}
 
 // What one signing call works from: the message's header block in the request's form, and its
 // canonical body digested where it stands.
@@ -51,7 +45,7 @@ std::optional<SigningInput> ReadMessage(std::string_view message, bool headerRel
     // The limit is the caller's l= before it is checked against the canonical length, which
     // comes out of the same pass.
     input.bodyDigest = DigestCanonicalBody(message.substr(headerEnd + 4), bodyRelaxed, bodyLength,
-                                           FetchedDigest(!IsSha1(algorithm)));
+                                           DigestKindOf(algorithm));
     return input;
 }
 
@@ -73,9 +67,9 @@ bool SpeaksForItsDomain(const SigningRequest& request, std::string_view message)
     return request.identity.empty() || IdentityWithinDomain(request.identity, request.domain);
 }
 
-bool KeyFitsAlgorithm(EVP_PKEY* key, SignatureAlgorithm algorithm) {
-    return algorithm == SignatureAlgorithm::kEd25519Sha256 ? IsEd25519Key(key)
-                                                           : IsUsableRsaKey(key);
+bool KeyFitsAlgorithm(const SigningKey& key, SignatureAlgorithm algorithm) {
+    return algorithm == SignatureAlgorithm::kEd25519Sha256 ? key.ed25519 != nullptr
+                                                           : key.rsa && IsUsableRsaKey(*key.rsa);
 }
 
 // The field's text up to "b=": the tags in a fixed order (v, c, h, d, s, i, l, t, x, a, bh),
@@ -112,7 +106,7 @@ std::string FieldWithoutSignature(const SigningRequest& request, int32_t bodyLen
 
 // The signature of the header digest: the signed fields of headerBlock, then the field being
 // built with an empty b= value, in the form the header canonicalization gives it.
-std::optional<std::string> SignHeaders(EVP_PKEY* key, const SigningRequest& request,
+std::optional<std::string> SignHeaders(const SigningKey& key, const SigningRequest& request,
                                        std::string_view headerBlock,
                                        const std::string& fieldSoFar) {
     std::string prepared;
@@ -128,7 +122,7 @@ std::optional<std::string> SignHeaders(EVP_PKEY* key, const SigningRequest& requ
     if (!digest) {
         return std::nullopt;
     }
-    const std::optional<std::string> signature = SignDigest(key, request.algorithm, *digest);
+    const std::optional<std::string> signature = SignHeaderDigest(key, request.algorithm, *digest);
     if (!signature) {
         return std::nullopt;
     }
@@ -150,16 +144,14 @@ int32_t SignInput(const SigningRequest& request, const SigningInput& input, int3
     if (!SpeaksForItsDomain(request, input.message) || privateKeyPem == nullptr) {
         return 0;
     }
-    const SharedKey key = CachedPrivateKey(privateKeyPem);
-    if (!key || !KeyFitsAlgorithm(key.get(), request.algorithm) || !input.bodyDigest) {
-        ERR_clear_error();
+    const SharedSigningKey key = CachedPrivateKey(privateKeyPem);
+    if (!key || !KeyFitsAlgorithm(*key, request.algorithm) || !input.bodyDigest) {
         return 0;
     }
     std::string text = FieldWithoutSignature(request, bodyLength, *input.bodyDigest);
     const std::optional<std::string> signature =
-        SignHeaders(key.get(), request, input.headerBlock, text);
+        SignHeaders(*key, request, input.headerBlock, text);
     if (!signature) {
-        ERR_clear_error();
         return 0;
     }
     AppendFoldedSignature(*signature, &text);

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <openssl/err.h>
-
 #include "cvdomainkeys.h"
 #include "dkim/body_hash.h"
 #include "dkim/canonicalize.h"
@@ -118,15 +116,11 @@ std::string Base64Of(const std::string& digest) {
     return Base64EncodeAlloc(digest.data(), static_cast<uint32_t>(digest.size()));
 }
 
-bool IsSha1(SignatureAlgorithm algorithm) {
-    return algorithm == SignatureAlgorithm::kRsaSha1;
-}
-
 // Whether the body's recomputed digest is the signature's bh= value; notes whether l= leaves
 // part of the body unsigned.
 bool BodyHashMatches(std::string_view body, const ParsedSignature& signature,
                      SignatureCheck& check) {
-    const EVP_MD* algorithm = FetchedDigest(!IsSha1(signature.algorithm));
+    const DigestKind algorithm = DigestKindOf(signature.algorithm);
     const std::optional<BodyDigest> digest =
         DigestCanonicalBody(body, signature.bodyRelaxed, signature.bodyLength, algorithm);
     if (!digest) {
@@ -164,25 +158,28 @@ std::optional<HeaderField> NthSignatureField(std::string_view block, size_t ordi
 
 // The key the record's p= value holds for the signature's algorithm: an RSA SubjectPublicKeyInfo
 // of at least kMinimumKeyBits, or the 32 bytes of a k=ed25519 record.
-SharedKey KeyFor(const ParsedSignature& signature, const std::string& keyRecord,
-                 const std::string& keyData, SignatureCheck& check) {
+VerifyingKey KeyFor(const ParsedSignature& signature, const std::string& keyRecord,
+                    const std::string& keyData, SignatureCheck& check) {
+    VerifyingKey key;
     if (signature.algorithm == SignatureAlgorithm::kEd25519Sha256) {
         const std::optional<std::string> keyType = KeyRecordTag(keyRecord, "k=");
-        SharedKey key = keyType == "ed25519" ? CachedEd25519PublicKey(keyData) : nullptr;
-        if (key) {
-            check.keyBits = KeyBits(key.get());
+        if (keyType == "ed25519") {
+            key.ed25519 = CachedEd25519PublicKey(keyData);
+        }
+        if (key.ed25519) {
+            check.keyBits = 256;
         }
         return key;
     }
-    SharedKey key = CachedPublicKey(keyData);
-    if (!key) {
-        return nullptr;
+    key.rsa = CachedPublicKey(keyData);
+    if (!key.rsa) {
+        return key;
     }
-    check.keyBits = KeyBits(key.get());
-    if (!IsUsableRsaKey(key.get())) {
+    check.keyBits = KeyBits(*key.rsa);
+    if (!IsUsableRsaKey(*key.rsa)) {
         check.problem = SignatureProblem::kKeyTooShort;
         check.reason = "key too short (" + std::to_string(check.keyBits) + " bits)";
-        return nullptr;
+        key.rsa = nullptr;
     }
     return key;
 }
@@ -224,25 +221,22 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
         return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
                     "header digest could not be made");
     }
-    const std::optional<std::string> signatureBytes =
-        DecodeBase64Text(signature.signature, kSignatureCapacity);
-    if (!signatureBytes || signatureBytes->size() >= kSignatureCapacity) {
+    // Text that is not base64 reads as no bytes, which no key verifies.
+    const std::string signatureBytes = Base64Decode(signature.signature);
+    if (signatureBytes.size() >= kSignatureCapacity) {
         return Fail(check, VerifyUnusable, SignatureProblem::kSignature, "b= does not decode");
     }
-    const SharedKey key = KeyFor(signature, keyRecord, keyData, check);
-    if (!key) {
+    const VerifyingKey key = KeyFor(signature, keyRecord, keyData, check);
+    if (!key.rsa && !key.ed25519) {
         if (check.problem == SignatureProblem::kKeyTooShort) {
             return VerifyUnusable;
         }
         return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
-                    "key record holds no usable " +
-                        std::string(IsSha1(signature.algorithm) ||
-                                            signature.algorithm == SignatureAlgorithm::kRsaSha256
-                                        ? "RSA"
-                                        : "Ed25519") +
-                        " key");
+                    signature.algorithm == SignatureAlgorithm::kEd25519Sha256
+                        ? "key record holds no usable Ed25519 key"
+                        : "key record holds no usable RSA key");
     }
-    if (!VerifyDigest(key.get(), signature.algorithm, *digest, *signatureBytes)) {
+    if (!VerifyHeaderDigest(key, signature.algorithm, *digest, signatureBytes)) {
         return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
                     "signature did not verify");
     }
@@ -322,7 +316,6 @@ SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& l
     }
     check.verdict =
         VerifyAgainstKeyRecord(message, layout, signaturePosition, ordinal, keyRecord, check);
-    ERR_clear_error();
     // A key in testing turns every failure of the check itself into "no verdict".
     if (check.testingKey && check.verdict < VerifyPass) {
         check.verdict = VerifyNeutral;

@@ -1,4 +1,4 @@
-// crypto.h -- digests and RSA PKCS#1 v1.5 signatures, over the platform's cryptographic library.
+// crypto.h -- digests, RSA PKCS#1 v1.5 and Ed25519 signatures, over the platform's library.
 #pragma once
 
 #include <memory>
@@ -64,5 +64,29 @@ std::optional<std::string> SignDigest(const RsaPrivateKey& key, DigestKind kind,
 // A signature shorter or longer than the modulus never verifies.
 bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view digest,
                   std::string_view signature);
+
+// Ed25519 (RFC 8032) where the platform's library has it. OpenSSL does; CNG does not, and there
+// both parsers give nullptr, so no Ed25519 signature is made or verified on Windows.
+struct Ed25519PrivateKey;
+struct Ed25519PublicKey;
+using SharedEd25519PrivateKey = std::shared_ptr<const Ed25519PrivateKey>;
+using SharedEd25519PublicKey = std::shared_ptr<const Ed25519PublicKey>;
+
+// Whether this platform signs and verifies Ed25519.
+bool HasEd25519();
+
+// The Ed25519 private key of the first private-key PEM block in pem (PKCS#8), unencrypted;
+// nullptr for anything else.
+SharedEd25519PrivateKey ParseEd25519PrivateKeyPem(std::string_view pem);
+
+// The Ed25519 public key whose 32 bytes are raw; nullptr when raw is not 32 bytes.
+SharedEd25519PublicKey ParseEd25519PublicKey(std::string_view raw);
+
+// The 64-byte PureEdDSA signature of message; nullopt when the library fails.
+std::optional<std::string> SignEd25519(const Ed25519PrivateKey& key, std::string_view message);
+
+// Whether signature is the key's PureEdDSA signature of message.
+bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
+                   std::string_view signature);
 
 }  // namespace cvdk

@@ -1,4 +1,4 @@
-// crypto_openssl.cpp -- digests and RSA PKCS#1 v1.5 signatures over OpenSSL's libcrypto.
+// crypto_openssl.cpp -- digests, RSA PKCS#1 v1.5 and Ed25519 signatures over OpenSSL's libcrypto.
 #include <climits>
 #include <utility>
 
@@ -33,9 +33,26 @@ struct RsaPublicKey {
     EVP_PKEY* const key;
 };
 
+struct Ed25519PrivateKey {
+    explicit Ed25519PrivateKey(EVP_PKEY* owned) : key(owned) {}
+    Ed25519PrivateKey(const Ed25519PrivateKey&) = delete;
+    Ed25519PrivateKey& operator=(const Ed25519PrivateKey&) = delete;
+    ~Ed25519PrivateKey() { EVP_PKEY_free(key); }
+    EVP_PKEY* const key;
+};
+
+struct Ed25519PublicKey {
+    explicit Ed25519PublicKey(EVP_PKEY* owned) : key(owned) {}
+    Ed25519PublicKey(const Ed25519PublicKey&) = delete;
+    Ed25519PublicKey& operator=(const Ed25519PublicKey&) = delete;
+    ~Ed25519PublicKey() { EVP_PKEY_free(key); }
+    EVP_PKEY* const key;
+};
+
 namespace {
 
 constexpr size_t kSha1Length = 20;
+constexpr size_t kEd25519KeyLength = 32;
 constexpr size_t kSha256Length = 32;
 
 // Fetched from the default provider once, so that starting a digest or a signature does not look
@@ -89,6 +106,22 @@ PkeyContext OperationContext(EVP_PKEY* key, DigestKind kind, int (*begin)(EVP_PK
         return nullptr;
     }
     return context;
+}
+
+// The first private key of a PEM text, of any type; nullptr when there is none.
+EVP_PKEY* ReadPrivateKey(std::string_view pem) {
+    if (pem.size() > INT_MAX) {
+        return nullptr;
+    }
+    BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    if (source == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, &NoPassphrase, nullptr);
+    BIO_free(source);
+    ERR_clear_error();
+    return key;
 }
 
 }  // namespace
@@ -153,17 +186,7 @@ std::optional<std::string> Digest::Finish() {
 }
 
 SharedPrivateKey ParsePrivateKeyPem(std::string_view pem) {
-    if (pem.size() > INT_MAX) {
-        return nullptr;
-    }
-    BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (source == nullptr) {
-        ERR_clear_error();
-        return nullptr;
-    }
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, &NoPassphrase, nullptr);
-    BIO_free(source);
-    ERR_clear_error();
+    EVP_PKEY* key = ReadPrivateKey(pem);
     // Other key types would make signatures that the "a=rsa-..." tag misnames.
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA) {
         EVP_PKEY_free(key);
@@ -224,6 +247,61 @@ bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view dig
         EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                         signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
                         digest.size()) == 1;
+    ERR_clear_error();
+    return verified;
+}
+
+bool HasEd25519() {
+    return true;
+}
+
+SharedEd25519PrivateKey ParseEd25519PrivateKeyPem(std::string_view pem) {
+    EVP_PKEY* key = ReadPrivateKey(pem);
+    if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_ED25519) {
+        EVP_PKEY_free(key);
+        return nullptr;
+    }
+    return Hold<Ed25519PrivateKey>(key);
+}
+
+SharedEd25519PublicKey ParseEd25519PublicKey(std::string_view raw) {
+    if (raw.size() != kEd25519KeyLength) {
+        return nullptr;
+    }
+    EVP_PKEY* key = EVP_PKEY_new_raw_public_key(
+        EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(raw.data()), raw.size());
+    if (key == nullptr) {
+        ERR_clear_error();
+        return nullptr;
+    }
+    return Hold<Ed25519PublicKey>(key);
+}
+
+std::optional<std::string> SignEd25519(const Ed25519PrivateKey& key, std::string_view message) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    std::string signature(static_cast<size_t>(EVP_PKEY_get_size(key.key)), '\0');
+    size_t length = signature.size();
+    if (!context || EVP_DigestSignInit(context.get(), nullptr, nullptr, nullptr, key.key) != 1 ||
+        EVP_DigestSign(context.get(), reinterpret_cast<unsigned char*>(signature.data()), &length,
+                       reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size()) != 1) {
+        ERR_clear_error();
+        return std::nullopt;
+    }
+    signature.resize(length);
+    return signature;
+}
+
+bool VerifyEd25519(const Ed25519PublicKey& key, std::string_view message,
+                   std::string_view signature) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    const bool verified =
+        context && EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.key) == 1 &&
+        EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                         signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size()) == 1;
     ERR_clear_error();
     return verified;
 }

@@ -1,4 +1,5 @@
 // crypto_windows.cpp -- digests and RSA PKCS#1 v1.5 signatures over Windows' CNG and crypt32.
+// CNG has no Ed25519: its parsers here find no key.
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -40,6 +41,9 @@ struct RsaPublicKey {
     BCRYPT_KEY_HANDLE const handle;
     int const bits;
 };
+
+struct Ed25519PrivateKey {};
+struct Ed25519PublicKey {};
 
 namespace {
 
@@ -491,6 +495,26 @@ bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view dig
                static_cast<ULONG>(digest.size()),
                reinterpret_cast<PUCHAR>(const_cast<char*>(signature.data())),
                static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1) == 0;  // STATUS_SUCCESS only
+}
+
+bool HasEd25519() {
+    return false;
+}
+
+SharedEd25519PrivateKey ParseEd25519PrivateKeyPem(std::string_view) {
+    return nullptr;
+}
+
+SharedEd25519PublicKey ParseEd25519PublicKey(std::string_view) {
+    return nullptr;
+}
+
+std::optional<std::string> SignEd25519(const Ed25519PrivateKey&, std::string_view) {
+    return std::nullopt;
+}
+
+bool VerifyEd25519(const Ed25519PublicKey&, std::string_view, std::string_view) {
+    return false;
 }
 
 }  // namespace cvdk

@@ -131,7 +131,7 @@ DNS_RECORD* AllocateRecord(const ldns_rr* record) {
 
 DNS_RECORD* BuildRecordList(const ldns_rr_list* records) {
     // Owned until complete, so that a failure part-way (or std::bad_alloc) leaves nothing behind.
-    std::unique_ptr<DNS_RECORD, LdnsReleaser<&FreeRecordList>> head;
+    std::unique_ptr<DNS_RECORD, Releaser<&FreeRecordList>> head;
     DNS_RECORD* last = nullptr;
     for (size_t i = 0; i < ldns_rr_list_rr_count(records); ++i) {
         DNS_RECORD* entry = AllocateRecord(ldns_rr_list_rr(records, i));

@@ -6,22 +6,17 @@
 
 #include <ldns/ldns.h>
 
+#include "platform/owned_handle.h"
+
 namespace cvdk {
 
-template <auto Release>
-struct LdnsReleaser {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        Release(object);
-    }
-};
-using LdnsResolver = std::unique_ptr<ldns_resolver, LdnsReleaser<&ldns_resolver_deep_free>>;
-using LdnsPacket = std::unique_ptr<ldns_pkt, LdnsReleaser<&ldns_pkt_free>>;
-using LdnsRr = std::unique_ptr<ldns_rr, LdnsReleaser<&ldns_rr_free>>;
-using LdnsRrList = std::unique_ptr<ldns_rr_list, LdnsReleaser<&ldns_rr_list_deep_free>>;
-using LdnsRdf = std::unique_ptr<ldns_rdf, LdnsReleaser<&ldns_rdf_deep_free>>;
-using LdnsCharText = std::unique_ptr<char, LdnsReleaser<&free>>;
-using LdnsWire = std::unique_ptr<uint8_t, LdnsReleaser<&free>>;  // from ldns_pkt2wire
+using LdnsResolver = std::unique_ptr<ldns_resolver, Releaser<&ldns_resolver_deep_free>>;
+using LdnsPacket = std::unique_ptr<ldns_pkt, Releaser<&ldns_pkt_free>>;
+using LdnsRr = std::unique_ptr<ldns_rr, Releaser<&ldns_rr_free>>;
+using LdnsRrList = std::unique_ptr<ldns_rr_list, Releaser<&ldns_rr_list_deep_free>>;
+using LdnsRdf = std::unique_ptr<ldns_rdf, Releaser<&ldns_rdf_deep_free>>;
+using LdnsCharText = std::unique_ptr<char, Releaser<&free>>;
+using LdnsWire = std::unique_ptr<uint8_t, Releaser<&free>>;  // from ldns_pkt2wire
 
 // What a backend found for one question: a status of the Windows DNS client and, when it is
 // ERROR_SUCCESS, the answer section's records in the order the server (or zone file) gave them.

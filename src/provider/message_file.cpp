@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "dkim/ossl.h"
+#include "platform/owned_handle.h"
 
 namespace cvdk {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 #include <sys/stat.h>
 
-#include "dkim/ossl.h"
+#include "platform/owned_handle.h"
 #include "provider/file_management.h"
 
 namespace cvdk {

@@ -13,10 +13,10 @@ namespace cvdk {
 namespace {
 
 std::string DigestOf(std::string_view bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EXPECT_EQ(EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr), 1);
-    return std::string(reinterpret_cast<char*>(digest), length);
+    Digest digest;
+    EXPECT_TRUE(digest.Start(DigestKind::kSha256));
+    EXPECT_TRUE(digest.Update(bytes));
+    return digest.Finish().value_or("");
 }
 
 // The reference: the canonical copy, cut to the limit, digested in one piece.
@@ -27,7 +27,7 @@ void ExpectSameAsCopy(std::string_view body, bool relaxed, int64_t limit) {
         limit < 0 ? std::string_view(canonical)
                   : std::string_view(canonical).substr(0, static_cast<size_t>(limit));
     const std::optional<BodyDigest> result =
-        DigestCanonicalBody(body, relaxed, limit, EVP_sha256());
+        DigestCanonicalBody(body, relaxed, limit, DigestKind::kSha256);
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->canonicalLength, canonical.size());
     EXPECT_EQ(result->digest, DigestOf(digested));

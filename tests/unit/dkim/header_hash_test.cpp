@@ -7,10 +7,6 @@
 #include <string_view>
 
 #include <gtest/gtest.h>
-#include <openssl/err.h>
-#include <openssl/evp.h>
-
-#include "dkim/ossl.h"
 
 namespace cvdk {
 namespace {
@@ -136,7 +132,7 @@ TEST(SignedHeaderBytes, LongListOverManyFields) {
 
 struct DigestCase {
     const char* name;
-    const EVP_MD* (*algorithm)();
+    DigestKind kind;
     std::string_view headerList;
     std::string_view signatureHeader;
     std::string_view headerBlock;
@@ -147,21 +143,21 @@ struct DigestCase {
 //   printf 'from:b\r\nfrom:a\r\ndkim-signature:v=1; bh=XYZ; b=;' | openssl dgst -sha256
 //   printf 'To: c\r\nSubject: a\r\n b\r\nDKIM-Signature: v=1;\r\n b=;' | openssl dgst -sha256
 const DigestCase kDigestCases[] = {
-    {"relaxed, SHA-256", &EVP_sha256, "from:from", kSignature, kRelaxedBlock,
+    {"relaxed, SHA-256", DigestKind::kSha256, "from:from", kSignature, kRelaxedBlock,
      "35f97ec0adca59592c0edbe40485570d07f2cc934bdf74b24788a52e528dbf38"},
-    {"relaxed, SHA-1", &EVP_sha1, "from:from", kSignature, kRelaxedBlock,
+    {"relaxed, SHA-1", DigestKind::kSha1, "from:from", kSignature, kRelaxedBlock,
      "21859dfae101bb92fd77c80036c8ceac53220e60"},
-    {"simple with folds, SHA-256", &EVP_sha256, "To:Subject",
+    {"simple with folds, SHA-256", DigestKind::kSha256, "To:Subject",
      "DKIM-Signature: v=1;\r\n b=AA\r\n BB;", "Subject: a\r\n b\r\nTo: c",
      "4ab53915fbc8b35b30f1529ccc912329ba1d840718270ad9c8cdcb09a015db76"},
 };
 
-std::string Hex(const unsigned char* bytes, unsigned int count) {
+std::string Hex(std::string_view bytes) {
     static const char kDigits[] = "0123456789abcdef";
     std::string hex;
-    for (unsigned int i = 0; i < count; ++i) {
-        hex += kDigits[bytes[i] >> 4];
-        hex += kDigits[bytes[i] & 0x0F];
+    for (const char byte : bytes) {
+        hex += kDigits[static_cast<unsigned char>(byte) >> 4];
+        hex += kDigits[static_cast<unsigned char>(byte) & 0x0F];
     }
     return hex;
 }
@@ -169,24 +165,18 @@ std::string Hex(const unsigned char* bytes, unsigned int count) {
 TEST(HashSignedHeaders, FeedsTheDigestContext) {
     for (const DigestCase& c : kDigestCases) {
         SCOPED_TRACE(c.name);
-        DigestContext digest(EVP_MD_CTX_new());
-        ASSERT_NE(digest, nullptr);
-        ASSERT_EQ(EVP_DigestInit(digest.get(), c.algorithm()), 1);
-        EXPECT_EQ(HashSignedHeaders(c.headerList, c.signatureHeader, c.headerBlock, digest.get()),
-                  1);
-        unsigned char value[EVP_MAX_MD_SIZE];
-        unsigned int length = 0;
-        ASSERT_EQ(EVP_DigestFinal(digest.get(), value, &length), 1);
-        EXPECT_EQ(Hex(value, length), c.wantHex);
+        Digest digest;
+        ASSERT_TRUE(digest.Start(c.kind));
+        EXPECT_EQ(HashSignedHeaders(c.headerList, c.signatureHeader, c.headerBlock, digest), 1);
+        const std::optional<std::string> value = digest.Finish();
+        ASSERT_TRUE(value.has_value());
+        EXPECT_EQ(Hex(*value), c.wantHex);
     }
 }
 
-TEST(HashSignedHeaders, ReportsAContextTheLibraryRefuses) {
-    // A context that was never initialized has no digest; libcrypto refuses data for it.
-    DigestContext digest(EVP_MD_CTX_new());
-    ASSERT_NE(digest, nullptr);
-    EXPECT_EQ(HashSignedHeaders("from", kSignature, kRelaxedBlock, digest.get()), 0);
-    EXPECT_EQ(ERR_peek_error(), 0UL);
+TEST(HashSignedHeaders, ReportsADigestThatWasNotStarted) {
+    Digest digest;
+    EXPECT_EQ(HashSignedHeaders("from", kSignature, kRelaxedBlock, digest), 0);
 }
 
 }  // namespace

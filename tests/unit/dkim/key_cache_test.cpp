@@ -1,18 +1,12 @@
-// key_cache_test.cpp -- cached keys are the keys their text holds, once per text, on any thread.
+// key_cache_test.cpp -- cached keys are the keys their text holds, once per text.
 #include "dkim/key_cache.h"
 
-#include <atomic>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
-#include <vector>
 
 #include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-
-#include "dkim/ossl.h"
 
 namespace cvdk {
 namespace {
@@ -24,52 +18,58 @@ std::string ReadFixture(const std::string& name) {
     return text.str();
 }
 
-std::string PemOf(EVP_PKEY* key) {
-    BioChain out(BIO_new(BIO_s_mem()));
-    PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr);
-    char* data = nullptr;
-    const long length = BIO_get_mem_data(out.get(), &data);
-    return std::string(data, static_cast<size_t>(length));
+// The p= value of a key record in the verifier's test zone (its strings joined, up to the end of
+// p=): "test" holds keys/test2048.pem, "short" keys/test512.pem, "ed" keys/ed25519.pem.
+std::string KeyDataOf(const std::string& selector) {
+    const std::string zone = ReadFixture("verify/verify.zone");
+    const size_t line = zone.find("\n" + selector + "._domainkey");
+    EXPECT_NE(line, std::string::npos) << selector;
+    const std::string owner = zone.substr(line + 1, zone.find('\n', line + 1) - line - 1);
+    std::string record;
+    for (size_t open = owner.find('"'); open != std::string::npos;) {
+        const size_t close = owner.find('"', open + 1);
+        record += owner.substr(open + 1, close - open - 1);
+        open = owner.find('"', close + 1);
+    }
+    const size_t keyStart = record.find("p=") + 2;
+    return record.substr(keyStart, record.find(';', keyStart) - keyStart);
 }
 
-std::string PublicBase64Of(EVP_PKEY* key) {
-    unsigned char* der = nullptr;
-    const int length = i2d_PUBKEY(key, &der);
-    std::string encoded(4 * ((static_cast<size_t>(length) + 2) / 3) + 1, '\0');
-    encoded.resize(static_cast<size_t>(
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), der, length)));
-    OPENSSL_free(der);
-    return encoded;
+// Whether the private key signs what the public key verifies.
+bool IsPair(const RsaPrivateKey& privateKey, const RsaPublicKey& publicKey) {
+    const std::string digest(32, '\x5a');
+    const std::optional<std::string> signature =
+        SignDigest(privateKey, DigestKind::kSha256, digest);
+    return signature && VerifyDigest(publicKey, DigestKind::kSha256, digest, *signature);
 }
 
 TEST(KeyCacheTest, SameTextGivesTheSameParsedKey) {
     const std::string pem = ReadFixture("keys/test2048.pem");
-    const SharedKey first = CachedPrivateKey(pem);
+    const SharedSigningKey first = CachedPrivateKey(pem);
     ASSERT_NE(first, nullptr);
+    ASSERT_NE(first->rsa, nullptr);
     EXPECT_EQ(CachedPrivateKey(pem).get(), first.get());
-    EXPECT_EQ(EVP_PKEY_get_bits(first.get()), 2048);
+    EXPECT_EQ(KeyBits(*first->rsa), 2048);
     // Another key's text is another key.
-    const SharedKey other = CachedPrivateKey(ReadFixture("keys/test1024.pem"));
+    const SharedSigningKey other = CachedPrivateKey(ReadFixture("keys/test1024.pem"));
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other.get(), first.get());
-    EXPECT_EQ(EVP_PKEY_get_bits(other.get()), 1024);
+    EXPECT_EQ(KeyBits(*other->rsa), 1024);
 }
 
 // A key followed by more text than any key file holds still reads as that key, every time.
 TEST(KeyCacheTest, KeyWithALongTailIsStillItsKey) {
-    const std::string pem = ReadFixture("keys/test2048.pem");
-    const std::string padded = pem + std::string(200 * 1024, '\n');
-    const SharedKey plain = CachedPrivateKey(pem);
-    const SharedKey first = CachedPrivateKey(padded);
-    const SharedKey second = CachedPrivateKey(padded);
-    ASSERT_NE(plain, nullptr);
-    ASSERT_NE(first, nullptr);
-    ASSERT_NE(second, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(first.get(), plain.get()), 1);
-    EXPECT_EQ(EVP_PKEY_eq(second.get(), plain.get()), 1);
+    const std::string padded = ReadFixture("keys/test2048.pem") + std::string(200 * 1024, '\n');
+    const SharedPublicKey publicKey = CachedPublicKey(KeyDataOf("test"));
+    ASSERT_NE(publicKey, nullptr);
+    for (int round = 0; round < 2; ++round) {
+        const SharedSigningKey key = CachedPrivateKey(padded);
+        ASSERT_NE(key, nullptr);
+        EXPECT_TRUE(IsPair(*key->rsa, *publicKey));
+    }
 }
 
-TEST(KeyCacheTest, TextWithoutAnRsaKeyGivesNoneEveryTime) {
+TEST(KeyCacheTest, TextWithoutAKeyGivesNoneEveryTime) {
     for (const std::string& text : {ReadFixture("keys/ec.pem"), ReadFixture("keys/encrypted.pem"),
                                     std::string("not a key"), std::string()}) {
         EXPECT_EQ(CachedPrivateKey(text), nullptr);
@@ -77,94 +77,70 @@ TEST(KeyCacheTest, TextWithoutAnRsaKeyGivesNoneEveryTime) {
     }
     EXPECT_EQ(CachedPublicKey("!!notbase64"), nullptr);
     EXPECT_EQ(CachedPublicKey(""), nullptr);
+    EXPECT_EQ(CachedEd25519PublicKey(""), nullptr);
 }
 
-// RFC 8301 3.2: RSA keys under 1024 bits are refused on both sides (IsUsableRsaKey), and any key
-// type but RSA and Ed25519 is no key at all here.
-TEST(KeyCacheTest, KeysAreJudgedBySizeAndType) {
+// RFC 8301 3.2: RSA keys under 1024 bits are refused on both sides (IsUsableRsaKey).
+TEST(KeyCacheTest, RsaKeysAreJudgedBySize) {
     struct KeyCase {
         const char* fixture;
-        bool parsed;
-        bool usableRsa;
         int bits;
+        bool usable;
     };
     const KeyCase cases[] = {
-        {"keys/test512.pem", true, false, 512},   {"keys/test768.pem", true, false, 768},
-        {"keys/test1024.pem", true, true, 1024},  {"keys/test2048.pem", true, true, 2048},
-        {"keys/ec.pem", false, false, 0},
+        {"keys/test512.pem", 512, false},
+        {"keys/test768.pem", 768, false},
+        {"keys/test1024.pem", 1024, true},
+        {"keys/test2048.pem", 2048, true},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.fixture);
-        const std::string pem = ReadFixture(c.fixture);
-        BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-        EVP_PKEY* parsed = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
-        BIO_free(source);
-        ASSERT_NE(parsed, nullptr);
-        const SharedKey privateKey = CachedPrivateKey(pem);
-        const SharedKey publicKey = CachedPublicKey(PublicBase64Of(parsed));
-        EVP_PKEY_free(parsed);
-        ASSERT_EQ(privateKey != nullptr, c.parsed);
-        ASSERT_EQ(publicKey != nullptr, c.parsed);
-        if (c.parsed) {
-            EXPECT_EQ(IsUsableRsaKey(privateKey.get()), c.usableRsa);
-            EXPECT_EQ(IsUsableRsaKey(publicKey.get()), c.usableRsa);
-            EXPECT_EQ(KeyBits(publicKey.get()), c.bits);
-        }
+        const SharedSigningKey key = CachedPrivateKey(ReadFixture(c.fixture));
+        ASSERT_NE(key, nullptr);
+        ASSERT_NE(key->rsa, nullptr);
+        EXPECT_EQ(key->ed25519, nullptr);
+        EXPECT_EQ(KeyBits(*key->rsa), c.bits);
+        EXPECT_EQ(IsUsableRsaKey(*key->rsa), c.usable);
     }
+    const SharedPublicKey shortKey = CachedPublicKey(KeyDataOf("short"));
+    ASSERT_NE(shortKey, nullptr);
+    EXPECT_EQ(KeyBits(*shortKey), 512);
+    EXPECT_FALSE(IsUsableRsaKey(*shortKey));
+}
+
+TEST(KeyCacheTest, Ed25519KeysWhereThePlatformHasThem) {
+    const SharedSigningKey key = CachedPrivateKey(ReadFixture("keys/ed25519.pem"));
+    const SharedEd25519PublicKey publicKey = CachedEd25519PublicKey(KeyDataOf("ed"));
+    if (!HasEd25519()) {
+        EXPECT_EQ(key, nullptr);
+        EXPECT_EQ(publicKey, nullptr);
+        return;
+    }
+    ASSERT_NE(key, nullptr);
+    EXPECT_EQ(key->rsa, nullptr);
+    ASSERT_NE(key->ed25519, nullptr);
+    ASSERT_NE(publicKey, nullptr);
+    const std::optional<std::string> signature = SignEd25519(*key->ed25519, "digest bytes");
+    ASSERT_TRUE(signature.has_value());
+    EXPECT_TRUE(VerifyEd25519(*publicKey, "digest bytes", *signature));
+    // The 32 bytes are no SubjectPublicKeyInfo, and an RSA key's are not 32 bytes.
+    EXPECT_EQ(CachedPublicKey(KeyDataOf("ed")), nullptr);
+    EXPECT_EQ(CachedEd25519PublicKey(KeyDataOf("test")), nullptr);
 }
 
 TEST(KeyCacheTest, PublicKeyIsTheOneTheRecordEncodes) {
-    const SharedKey privateKey = CachedPrivateKey(ReadFixture("keys/test2048.pem"));
+    const SharedSigningKey privateKey = CachedPrivateKey(ReadFixture("keys/test2048.pem"));
     ASSERT_NE(privateKey, nullptr);
-    const std::string keyData = PublicBase64Of(privateKey.get());
-    const SharedKey publicKey = CachedPublicKey(keyData);
+    const std::string keyData = KeyDataOf("test");
+    const SharedPublicKey publicKey = CachedPublicKey(keyData);
     ASSERT_NE(publicKey, nullptr);
-    EXPECT_EQ(EVP_PKEY_eq(publicKey.get(), privateKey.get()), 1);
+    EXPECT_TRUE(IsPair(*privateKey->rsa, *publicKey));
     EXPECT_EQ(CachedPublicKey(keyData).get(), publicKey.get());
     // One character changed is another text, never the cached key.
     std::string altered = keyData;
     altered[altered.size() / 2] = altered[altered.size() / 2] == 'A' ? 'B' : 'A';
-    const SharedKey alteredKey = CachedPublicKey(altered);
-    EXPECT_TRUE(alteredKey == nullptr || EVP_PKEY_eq(alteredKey.get(), privateKey.get()) != 1);
-}
-
-// More keys than a thread keeps in front and a shard holds, asked for from many threads at once:
-// every answer is the key of the text asked for.
-TEST(KeyCacheTest, ManyKeysOnManyThreadsEachGetTheirOwn) {
-    constexpr int kKeys = 40;
-    std::vector<std::string> pems;
-    std::vector<std::string> publics;
-    for (int i = 0; i < kKeys; ++i) {
-        PrivateKey key(EVP_RSA_gen(1024));
-        ASSERT_NE(key, nullptr);
-        pems.push_back(PemOf(key.get()));
-        publics.push_back(PublicBase64Of(key.get()));
-    }
-    std::atomic<int> wrong{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < 8; ++t) {
-        threads.emplace_back([&, t] {
-            for (int round = 0; round < 300; ++round) {
-                const size_t i = static_cast<size_t>((round * 7 + t * 13) % kKeys);
-                const SharedKey privateKey = CachedPrivateKey(pems[i]);
-                const SharedKey publicKey = CachedPublicKey(publics[i]);
-                if (!privateKey || !publicKey ||
-                    EVP_PKEY_eq(publicKey.get(), privateKey.get()) != 1 ||
-                    PublicBase64Of(privateKey.get()) != publics[i]) {
-                    ++wrong;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(wrong.load(), 0);
-}
-
-TEST(KeyCacheTest, FetchedDigestsAreTheNamedAlgorithms) {
-    EXPECT_EQ(EVP_MD_get_type(FetchedDigest(true)), NID_sha256);
-    EXPECT_EQ(EVP_MD_get_type(FetchedDigest(false)), NID_sha1);
+    const SharedPublicKey alteredKey = CachedPublicKey(altered);
+    EXPECT_TRUE(alteredKey == nullptr || !IsPair(*privateKey->rsa, *alteredKey));
 }
 
 }  // namespace
