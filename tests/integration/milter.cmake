@@ -51,3 +51,12 @@ set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTI
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
 
+# SIGTERM while connections sign and verify. Labelled concurrency, so that the
+# thread-sanitizer run gives it a milter built with ThreadSanitizer.
+add_test(NAME integration_milter_stop_under_load
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/stop_under_load_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_stop_under_load PROPERTIES
+    LABELS "integration;milter;concurrency"
+    TIMEOUT 60
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
