@@ -18,6 +18,28 @@ constexpr std::string_view kPathSeparators = "\\/";
 constexpr std::string_view kPathSeparators = "/";
 #endif
 
+// Where the "_" goes: after the last separator, or at the very front. nullopt for a path that
+// cannot be given a temporary file beside it.
+std::optional<size_t> TemporaryNameAt(std::string_view messagePath) {
+    const size_t separator = messagePath.find_last_of(kPathSeparators);
+    size_t insertAt = separator == std::string_view::npos ? 0 : separator + 1;
+#ifdef _WIN32
+    // The colon after a drive letter ends a component too: "C:m.eml" names m.eml in drive C's
+    // current folder. Any other colon names an alternate data stream, whose "_" copy would
+    // leave a new empty file behind; such paths are not signed.
+    const char drive = messagePath.empty() ? '\0' : static_cast<char>(messagePath[0] | 0x20);
+    const bool hasDrive =
+        messagePath.size() >= 2 && messagePath[1] == ':' && drive >= 'a' && drive <= 'z';
+    if (messagePath.find(':', hasDrive ? 2 : 0) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (hasDrive && insertAt == 0) {
+        insertAt = 2;
+    }
+#endif
+    return insertAt;
+}
+
 // Reads the open file to its end; false on a read error or when it reaches limit bytes.
 bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
     std::string content;
@@ -82,11 +104,13 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     if (messagePath.size() + 2 > kPathCapacity) {
         return std::nullopt;
     }
-    const size_t slash = messagePath.find_last_of(kPathSeparators);
-    const size_t insertAt = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string temporaryPath(messagePath.substr(0, insertAt));
+    const std::optional<size_t> insertAt = TemporaryNameAt(messagePath);
+    if (!insertAt) {
+        return std::nullopt;
+    }
+    std::string temporaryPath(messagePath.substr(0, *insertAt));
     temporaryPath += '_';
-    temporaryPath += messagePath.substr(insertAt);
+    temporaryPath += messagePath.substr(*insertAt);
     return temporaryPath;
 }
 

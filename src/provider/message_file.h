@@ -46,8 +46,9 @@ bool ReadKeyFile(const char* path, std::string* pem);
 
 // The path of the temporary file for messagePath: "_" inserted after the last separator, or in
 // front of the whole path when it has none, so the file lies beside the message. The separator
-// is '/' on POSIX; on Windows a backslash and also a forward slash, which Windows takes as one.
-// nullopt when it would not fit kPathCapacity with its NUL.
+// is '/' on POSIX; on Windows a backslash, a forward slash (which Windows takes as one) and the
+// colon of a drive-relative path ("C:m.eml"). nullopt when it would not fit kPathCapacity with
+// its NUL, and on Windows for a path with any other colon (an alternate data stream).
 std::optional<std::string> TemporaryPathFor(std::string_view messagePath);
 
 // A file written under a temporary path and then put in the place of a target in one step: a

@@ -1,11 +1,10 @@
 // message_file_windows.cpp -- the replacement of a message file on Windows: a new file beside it,
 // flushed, then moved over it with MoveFileExA.
-#include "provider/message_file.h"
-
 #include <algorithm>
 #include <random>
-
 #include <windows.h>
+
+#include "provider/message_file.h"
 
 namespace cvdk {
 namespace {
@@ -138,6 +137,13 @@ bool ReplacementFile::Commit(std::string_view first, std::string_view second) {
     if (handle_ == nullptr) {
         return false;
     }
+    // Windows moves no file over a read-only one; refusing it here, before anything is written,
+    // gives that answer on every file system, also where the move itself would pass.
+    const DWORD target = GetFileAttributesA(targetPath_.c_str());
+    if (target != INVALID_FILE_ATTRIBUTES && (target & FILE_ATTRIBUTE_READONLY) != 0) {
+        Discard();
+        return false;
+    }
     if (!WriteAll(first) || !WriteAll(second) || !FlushFileBuffers(handle_)) {
         Discard();
         return false;
@@ -145,9 +151,8 @@ bool ReplacementFile::Commit(std::string_view first, std::string_view second) {
     // Closed before the move: Windows moves no file over another while either is open.
     const HANDLE file = handle_;
     handle_ = nullptr;
-    if (!CloseHandle(file) ||
-        !MoveFileExA(temporaryPath_.c_str(), targetPath_.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (!CloseHandle(file) || !MoveFileExA(temporaryPath_.c_str(), targetPath_.c_str(),
+                                           MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         RemoveCreated();
         return false;
     }
