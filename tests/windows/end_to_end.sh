@@ -82,6 +82,34 @@ check "dkimpy verifies what Windows signed" /usr/bin/python3 -c '
 import sys, dkim
 sys.exit(0 if dkim.verify(open(sys.argv[1], "rb").read()) else 1)' "$work/cvdk.eml"
 
+# A file with bare LF line ends, signed with --crlf on both: the same CR LF file again.
+tr -d '\r' <"$source/examples/message.eml" >"$work/lf-windows.eml"
+cp "$work/lf-windows.eml" "$work/lf-linux.eml"
+check "cvdk.exe signs a bare-LF file with --crlf" \
+    quietly "$wine_run" "$windows/cvdk.exe" sign --crlf "$(windows_path "$work/lf-windows.eml")" \
+    "${signing[@]}" --key "$(windows_path "$key")"
+quietly "$linux/cvdk" sign --crlf "$work/lf-linux.eml" "${signing[@]}" --key "$key"
+check "its --crlf file is the Linux build's, byte for byte" \
+    cmp "$work/lf-windows.eml" "$work/lf-linux.eml"
+
+# A key made by CNG (cvdk.exe keygen) signs on Windows what the Linux build verifies against the
+# record keygen printed.
+make_fresh_key() {
+    "$wine_run" "$windows/cvdk.exe" keygen --out "$(windows_path "$work/fresh.pem")" \
+        --selector fresh --domain example.com >"$work/fresh.out" &&
+        tail -n 1 "$work/fresh.out" >"$work/fresh.zone"  # the zone-file line
+}
+check "cvdk.exe keygen makes a key and its record" make_fresh_key
+cp "$source/examples/message.eml" "$work/fresh.eml"
+check "cvdk.exe signs with the key keygen made" \
+    quietly "$wine_run" "$windows/cvdk.exe" sign "$(windows_path "$work/fresh.eml")" \
+    --domain example.com --selector fresh --key "$(windows_path "$work/fresh.pem")"
+check "the Linux build verifies it against the record keygen printed" \
+    quietly env CVDK_DNS="zone:$work/fresh.zone" "$linux/cvdk" verify "$work/fresh.eml" \
+    --domain example.com --sender alice@example.com
+check "the key file is PKCS#8 PEM, as the Linux keygen writes it" \
+    grep -qx -- '-----BEGIN PRIVATE KEY-----' "$work/fresh.pem"
+
 # A changed body gives the same verdict on both platforms.
 sed 's/^Hello Bob,/Hello Eve,/' "$work/cvdk.eml" >"$work/changed.eml"
 cmp -s "$work/cvdk.eml" "$work/changed.eml" && echo "FAIL: the body was not changed" && status=1
