@@ -52,11 +52,10 @@ bool ReadKeyFile(const char* path, std::string* pem);
 std::optional<std::string> TemporaryPathFor(std::string_view messagePath);
 
 // A file written under a temporary path and then put in the place of a target in one step: a
-// rename on POSIX, MoveFileExA replacing the target on Windows (the target is never deleted
-// first).
-// Until Commit succeeds, destruction removes the file again, so a failed write leaves the target
-// byte for byte as it was and no debris beyond what a kill can leave. The only file it ever
-// removes is the one it created.
+// rename on POSIX, MoveFileExA replacing the target on Windows; the target is never deleted
+// first. Until Commit succeeds, destruction removes the file again, so a failed write leaves the
+// target byte for byte as it was and no debris beyond what a kill can leave. The only file it
+// ever removes is the one it created.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
