@@ -28,7 +28,7 @@ with zipfile.ZipFile(zip_path) as package:
                             ("cvdk.exe", build / "cvdk.exe"),
                             ("cvdomainkeys.h", source / "include" / "cvdomainkeys.h")):
             if entry(name) != built.read_bytes():
-                failures.append(f"{name} is not {built}")
+                failures.append(f"{name} is not {built} (make windows-zip after a build)")
         for name in ("README.txt", "DNS-Lookup-Flags.reg"):
             text = entry(name)
             if re.search(rb"(?<!\r)\n", text):
