@@ -41,8 +41,12 @@ HANDLE CreateNew(const std::string& path, DWORD attributes) {
                        nullptr);
 }
 
-bool NameIsTaken(DWORD error) {
-    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS;
+// Whether creating path failed because something stands there; a folder under the name may
+// also answer "access denied".
+bool NameIsTaken(const std::string& path, DWORD error) {
+    return error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+           (error == ERROR_ACCESS_DENIED &&
+            GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES);
 }
 
 // ".XXXXXX" with letters and digits, as mkstemp makes them on POSIX.
@@ -90,7 +94,7 @@ bool ReplacementFile::CreateLike(const std::string& preferredPath, const std::st
     const DWORD attributes = kept != 0 ? kept : FILE_ATTRIBUTE_NORMAL;
     std::string path = preferredPath;
     HANDLE file = CreateNew(path, attributes);
-    if (file == INVALID_HANDLE_VALUE && NameIsTaken(GetLastError())) {
+    if (file == INVALID_HANDLE_VALUE && NameIsTaken(path, GetLastError())) {
         std::mt19937 random(std::random_device{}());
         for (int attempt = 0; attempt < kMaxUniqueNameTries; ++attempt) {
             path = preferredPath + UniqueSuffix(random);
@@ -98,7 +102,7 @@ bool ReplacementFile::CreateLike(const std::string& preferredPath, const std::st
                 return false;
             }
             file = CreateNew(path, attributes);
-            if (file != INVALID_HANDLE_VALUE || !NameIsTaken(GetLastError())) {
+            if (file != INVALID_HANDLE_VALUE || !NameIsTaken(path, GetLastError())) {
                 break;
             }
         }
