@@ -1,13 +1,13 @@
 // message_file_posix.cpp -- the replacement of a message file on POSIX: an exclusive new file
 // with the message's owner and mode, renamed over it.
-#include "provider/message_file.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include "provider/message_file.h"
 
 namespace cvdk {
 namespace {

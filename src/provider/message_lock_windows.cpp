@@ -1,12 +1,11 @@
 // message_lock_windows.cpp -- the message file of a SIGN on Windows, held through a system-wide
 // mutex named after the file, since the file itself cannot stay open while it is replaced.
-#include "provider/message_lock.h"
-
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
-
 #include <windows.h>
+
+#include "provider/message_lock.h"
 
 namespace cvdk {
 namespace {
