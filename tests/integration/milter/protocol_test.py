@@ -153,7 +153,7 @@ def main():
             session.close()
             expect(final == b"c" and [(c[0], c[1], c[2]) for c in changes] ==
                    [(b"i", 0, b"Authentication-Results")] and
-                   changes[0][3] == b" mx.test.internal; dkim=none (verdict 2)",
+                   changes[0][3] == b" mx.test.internal; dkim=none; dkim-adsp=none (policy 2)",
                    "neither listed nor logged in: verified, not signed")
             outside = dkim.sign(assemble(HEADERS, BODY).replace(b"alice@example.org",
                                                                 b"carol@outside.test"),
