@@ -289,9 +289,11 @@ int Run(const Arguments& arguments) {
         return kExitSuccess;
     }
     std::string error;
-    RunUser runUser = CurrentUser();
-    if (!loaded->user.empty()) {
-        runUser = *FindUser(loaded->user, error);  // LoadConfig found it
+    const std::optional<RunUser> runUser =
+        loaded->user.empty() ? CurrentUser() : FindUser(loaded->user, error);
+    if (!runUser) {
+        std::fprintf(stderr, "cvdk-milter: user %s: %s\n", loaded->user.c_str(), error.c_str());
+        return kExitFailure;
     }
     openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
     ApplyRunSettings(*loaded);
@@ -308,7 +310,7 @@ int Run(const Arguments& arguments) {
     }
     gStart = &start;
     const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
-    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, error)) {
+    if (!RegisterFilter(config, error) || !OpenSocket(*config, *runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
                      error.empty() ? "" : ": ", error.c_str());
         return kExitFailure;
@@ -323,7 +325,7 @@ int Run(const Arguments& arguments) {
         syslog(LOG_ERR, "%s", error.c_str());
         return kExitFailure;
     }
-    if (!config->user.empty() && !BecomeUser(runUser, error)) {
+    if (!config->user.empty() && !BecomeUser(*runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
         syslog(LOG_ERR, "%s", error.c_str());
         return kExitFailure;

@@ -61,14 +61,16 @@ std::string TableRows::AddKeyLine(std::string_view domain, std::string_view sele
 
 std::string TableRows::AddKeyRow(const std::vector<std::string_view>& row) {
     if (row.size() == 2) {
-        const std::string_view spec = row[1];
-        const size_t first = spec.find(':');
-        const size_t second = first == std::string_view::npos ? first : spec.find(':', first + 1);
+        const std::string_view keyText = row[1];
+        const size_t first = keyText.find(':');
+        const size_t second =
+            first == std::string_view::npos ? first : keyText.find(':', first + 1);
         if (second == std::string_view::npos) {
-            return "bad key '" + std::string(spec) + "' (DOMAIN:SELECTOR:KEYFILE)";
+            return "bad key '" + std::string(keyText) + "' (DOMAIN:SELECTOR:KEYFILE)";
         }
-        return AddKey(NewKey(row[0], spec.substr(0, first),
-                             spec.substr(first + 1, second - first - 1), spec.substr(second + 1)));
+        return AddKey(NewKey(row[0], keyText.substr(0, first),
+                             keyText.substr(first + 1, second - first - 1),
+                             keyText.substr(second + 1)));
     }
     if (row.size() != 4) {
         return "a key-table row is NAME DOMAIN SELECTOR KEYFILE or NAME DOMAIN:SELECTOR:KEYFILE";

@@ -415,8 +415,8 @@ class Servers:
         (self.postfix_dir / "main.cf").write_text(
             "".join(f"{name} = {value}\n" for name, value in main_cf.items()))
         ports = [free_port() for _ in milters]
-        services = [f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_milters={spec}"
-                    for port, spec in zip(ports, milters)] + [
+        services = [f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_milters={milter}"
+                    for port, milter in zip(ports, milters)] + [
             "pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
             "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
             "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
