@@ -47,13 +47,14 @@ std::string RefusalReason(std::string_view refusal) {
         if (refusal.substr(0, quoting.size()) != quoting) {
             continue;
         }
+        const std::string_view alone = quoting.substr(0, quoting.find_last_not_of(": ") + 1);
         const std::string_view quoted = refusal.substr(quoting.size());
         const bool plain = !quoted.empty() && quoted.size() <= 32 &&
                            std::all_of(quoted.begin(), quoted.end(), [](char c) {
                                return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                                       (c >= '0' && c <= '9') || c == '-' || c == '_';
                            });
-        return plain ? std::string(refusal) : std::string(TrimFoldingBlanks(quoting));
+        return std::string(plain ? refusal : alone);
     }
     return std::string(refusal);
 }

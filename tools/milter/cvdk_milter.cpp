@@ -6,6 +6,7 @@
 #include <getopt.h>
 #include <libmilter/mfapi.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -116,10 +117,15 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& arguments) 
 }
 
 // What the start fixed for the whole run: the command line, and the settings a reload cannot
-// change. Set before smfi_main, read by reloads on libmilter's signal thread only.
+// change. Made before smfi_main and never freed: a reload on libmilter's signal thread may come
+// while the process ends, and must find it whole.
 struct StartState {
     Arguments arguments;
     MilterConfig settings;  // as loaded at the start, key texts dropped
+    // Held through each reload; once ended is set under it, reloads do nothing, so none touches
+    // what the end of the process destroys.
+    std::mutex reloading;
+    bool ended = false;
 };
 StartState* gStart = nullptr;
 
@@ -227,6 +233,10 @@ std::string StartOnlyChanges(const MilterConfig& started, const MilterConfig& re
 // SIGHUP and SIGUSR1: the file read again, as the user the milter runs as now. A file that does
 // not load leaves the configuration in force as it is.
 void Reload() {
+    const std::lock_guard<std::mutex> lock(gStart->reloading);
+    if (gStart->ended) {
+        return;
+    }
     const Arguments& arguments = gStart->arguments;
     const RunUser reader = CurrentUser();
     std::vector<std::string> problems;
@@ -297,18 +307,18 @@ int Run(const Arguments& arguments) {
     }
     openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
     ApplyRunSettings(*loaded);
-    static StartState start{arguments, *loaded};
+    gStart = new StartState{arguments, *loaded, {}, false};
     // Reloads come after daemon() has moved the process to /.
-    if (!start.arguments.configPath.empty() && start.arguments.configPath.front() != '/') {
+    std::string& configPath = gStart->arguments.configPath;
+    if (!configPath.empty() && configPath.front() != '/') {
         char folder[PATH_MAX] = {};
         if (getcwd(folder, sizeof(folder)) != nullptr) {
-            start.arguments.configPath = std::string(folder) + "/" + start.arguments.configPath;
+            configPath = std::string(folder) + "/" + configPath;
         }
     }
-    for (TableKey& key : start.settings.keys) {
+    for (TableKey& key : gStart->settings.keys) {
         key.pem.clear();  // the copy is for comparisons; the keys live in the published one
     }
-    gStart = &start;
     const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
     if (!RegisterFilter(config, error) || !OpenSocket(*config, *runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
@@ -338,6 +348,10 @@ int Run(const Arguments& arguments) {
     // with the configuration its connection took; the connections left open end with the
     // process, and the MTA applies its default action.
     const int status = smfi_main();
+    {
+        const std::lock_guard<std::mutex> lock(gStart->reloading);
+        gStart->ended = true;
+    }
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");
     if (!config->pidFile.empty()) {
