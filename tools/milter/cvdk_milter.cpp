@@ -11,6 +11,7 @@
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -240,7 +241,13 @@ void Reload() {
     const Arguments& arguments = gStart->arguments;
     const RunUser reader = CurrentUser();
     std::vector<std::string> problems;
-    std::optional<MilterConfig> config = LoadConfig(arguments, &reader, problems);
+    // Loaded on a thread that ends before the reload goes on. The cryptographic library keeps
+    // state per thread (its error queue, filled by a key file it cannot read) and frees it as
+    // the thread ends; libmilter's signal thread ends only while the process does, after the
+    // library's own cleanup has stopped freeing anything.
+    std::optional<MilterConfig> config;
+    std::thread loader([&] { config = LoadConfig(arguments, &reader, problems); });
+    loader.join();
     if (!config) {
         for (const std::string& problem : problems) {
             syslog(LOG_ERR, "reload: %s", problem.c_str());
