@@ -32,7 +32,7 @@ if(TARGET concurrency_tests)
 endif()
 
 # libopendkim as a second, independent verifier of what the milter signs (Debian:
-# libopendkim-dev); without it the signing test says that it skips that check.
+# libopendkim-dev); without it the Postfix tests say that they skip that check.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(CVDK_OPENDKIM IMPORTED_TARGET opendkim)
 set(CVDK_OPENDKIM_VERIFY -)
@@ -47,7 +47,7 @@ endif()
 # tables, keys of both kinds, reload and the unix socket.
 add_test(NAME integration_milter_postfix
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_e2e.py
-        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})
 add_test(NAME integration_milter_postfix_signing
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_signing_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})

@@ -43,8 +43,8 @@ ELSEWHERE_RESULT = b"Authentication-Results: relay.outside.test; dkim=pass\n"
 
 
 class VerifyChecks(Checks):
-    def __init__(self, servers):
-        super().__init__(servers)
+    def __init__(self, servers, opendkim_verify):
+        super().__init__(servers, opendkim_verify)
         self.sent = {False: 0, True: 0}  # messages handed to each milter: accepting, rejecting
 
     def send(self, sent, client, sender="sender@outside.test", rejecting=False):
@@ -77,6 +77,7 @@ class VerifyChecks(Checks):
                     "signed for the From domain")
         self.expect(dkim.verify(got, dnsfunc=self.servers.txt_lookup),
                     "dkimpy verifies the signature against NSD")
+        self.opendkim_verifies(got, {("example.org", "mail")}, "internal message")
         # Apart from the fields put on top, the message is what was sent, byte for byte.
         self.expect(unchanged_below_top(got, sent), "the signed message is otherwise unchanged",
                     got)
@@ -377,9 +378,10 @@ class VerifyChecks(Checks):
 
 
 
-def start(servers):
+def start(servers, checks):
     keys = servers.keys_dir
     outside_key = key_record(keys / "test1024.pem")
+    checks.records = {"mail._domainkey.example.org": key_record(keys / "test2048.pem")}
     # The test data's key, not a new one: the module reads key-record tags anywhere in the
     # record, and one Ed25519 key in sixteen ends its p= in "g=", which reads as a g= tag.
     servers.outside_ed25519 = keys / "ed25519.pem"
@@ -406,14 +408,14 @@ def start(servers):
 
 
 def main():
-    if len(sys.argv) != 3:
-        print("usage: postfix_e2e.py CVDK_MILTER KEYS_DIR", file=sys.stderr)
+    if len(sys.argv) != 4:
+        print("usage: postfix_e2e.py CVDK_MILTER KEYS_DIR OPENDKIM_VERIFY|-", file=sys.stderr)
         return 2
     skip_unless_postfix_runs()
     servers = Servers(sys.argv[1], pathlib.Path(sys.argv[2]))
-    checks = VerifyChecks(servers)
+    checks = VerifyChecks(servers, None if sys.argv[3] == "-" else sys.argv[3])
     return run(servers, checks, [
-        lambda: start(servers),
+        lambda: start(servers, checks),
         checks.internal_mail_is_signed,
         checks.forged_results_go_on_the_signing_path,
         checks.outside_mail_is_verified,

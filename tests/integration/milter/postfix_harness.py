@@ -268,6 +268,23 @@ def tag(signature, name):
     return None
 
 
+def opendkim_verdicts(opendkim_verify, records, delivered):
+    """libopendkim's verdict on each signature of a delivered message, as {(d, s): "pass" or
+    "fail"}, with the key records given as {name: text}; None without the verifier (libopendkim
+    was not found at the build)."""
+    if not opendkim_verify:
+        return None
+    with tempfile.NamedTemporaryFile("w", suffix=".records") as listed:
+        listed.write("".join(f"{name} {text}\n" for name, text in records.items()))
+        listed.flush()
+        ran = subprocess.run([opendkim_verify, listed.name], input=delivered,
+                             capture_output=True, timeout=WAIT, check=False)
+    if ran.returncode != 0:
+        raise RuntimeError(f"opendkim_verify failed: {ran.stderr!r}")
+    return {tuple(line.split()[:2]): line.split()[3]
+            for line in ran.stdout.decode(errors="replace").splitlines()}
+
+
 class Milter:
     """One cvdk-milter process under its own log."""
 
@@ -484,9 +501,11 @@ class Servers:
 class Checks:
     """The named expectations of one run, printed as they are met or not."""
 
-    def __init__(self, servers):
+    def __init__(self, servers, opendkim_verify=None):
         self.servers = servers
         self.failures = []
+        self.opendkim_verify = opendkim_verify
+        self.records = {}  # the key records libopendkim is to know: {name: text}
 
     def expect(self, condition, what, detail=b""):
         print(("ok      " if condition else "FAILED  ") + what)
@@ -494,6 +513,21 @@ class Checks:
             if detail:
                 print(detail.decode(errors="replace") if isinstance(detail, bytes) else detail)
             self.failures.append(what)
+
+
+    def opendkim_says(self, got, signers, verdict, what):
+        """libopendkim's verdict on each of signers ((d, s) pairs) must be verdict."""
+        verdicts = opendkim_verdicts(self.opendkim_verify, self.records, got)
+        if verdicts is None:
+            print(f"skipped {what}: libopendkim (libopendkim-dev) was not found at the build")
+            return
+        got_verdicts = {signer: verdicts.get(signer) for signer in signers}
+        self.expect(got_verdicts == {signer: verdict for signer in signers},
+                    f"{what}: libopendkim says {verdict} for {sorted(signers)} "
+                    f"(got {verdicts})")
+
+    def opendkim_verifies(self, got, signers, what):
+        self.opendkim_says(got, signers, "pass", what)
 
 
 def run(servers, checks, steps):

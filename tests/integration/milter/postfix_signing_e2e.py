@@ -14,11 +14,10 @@ import os
 import pathlib
 import pwd
 import signal
-import subprocess
 import sys
 
-from postfix_harness import (AUTHSERV_ID, INTERNAL_CLIENT, WAIT, Checks, Servers, key_record,
-                             message, run, signatures_of, skip_unless_postfix_runs, tag,
+from postfix_harness import (AUTHSERV_ID, INTERNAL_CLIENT, Checks, Servers, key_record, message,
+                             run, signatures_of, skip_unless_postfix_runs, tag,
                              unchanged_below_top)
 
 RUN_USER = "nobody"
@@ -28,9 +27,6 @@ RSA_2026 = "test2048.pem"
 
 
 class SigningChecks(Checks):
-    def __init__(self, servers, opendkim_verify):
-        super().__init__(servers)
-        self.opendkim_verify = opendkim_verify
 
     def send(self, sent, what):
         status, report = self.servers.send(sent, INTERNAL_CLIENT, self.servers.smtp_port)
@@ -51,32 +47,6 @@ class SigningChecks(Checks):
                    for index in range(count)]
         self.expect(results == [True] * count, f"{what}: dkimpy verifies all {count} "
                                                f"signatures (got {results})")
-
-    def opendkim_verdicts(self, got):
-        """libopendkim's verdict on each signature of got, as {(d, s): "pass" or "fail"}; None
-        when libopendkim was not found at the build."""
-        if not self.opendkim_verify:
-            return None
-        ran = subprocess.run([self.opendkim_verify, str(self.servers.root / "records.txt")],
-                             input=got, capture_output=True, timeout=WAIT, check=False)
-        if ran.returncode != 0:
-            raise RuntimeError(f"opendkim_verify failed: {ran.stderr!r}")
-        return {tuple(line.split()[:2]): line.split()[3]
-                for line in ran.stdout.decode(errors="replace").splitlines()}
-
-    def opendkim_says(self, got, signers, verdict, what):
-        """libopendkim's verdict on each of signers ((d, s) pairs) must be verdict."""
-        verdicts = self.opendkim_verdicts(got)
-        if verdicts is None:
-            print(f"skipped {what}: libopendkim (libopendkim-dev) was not found at the build")
-            return
-        got_verdicts = {signer: verdicts.get(signer) for signer in signers}
-        self.expect(got_verdicts == {signer: verdict for signer in signers},
-                    f"{what}: libopendkim says {verdict} for {sorted(signers)} "
-                    f"(got {verdicts})")
-
-    def opendkim_verifies(self, got, signers, what):
-        self.opendkim_says(got, signers, "pass", what)
 
     def runs_as_the_run_user(self):
         milter = self.servers.milter
@@ -196,7 +166,7 @@ class SigningChecks(Checks):
         self.expect(status == 0, f"SIGTERM stops it with status 0 (got {status})")
 
 
-def start(servers):
+def start(servers, checks):
     keys = servers.keys_dir
     root = servers.root
     ed25519 = keys / "ed25519.pem"  # fixed: see postfix_e2e.py on Ed25519 records
@@ -214,8 +184,7 @@ def start(servers):
         "mail._domainkey.legacy.example": key_record(keys / RSA_2026),
         "mail._domainkey.new.example": key_record(keys / RSA_2025),
     }
-    (root / "records.txt").write_text("".join(f"{name} {text}\n"
-                                              for name, text in records.items()))
+    checks.records = records
     zones = {}
     for name, text in records.items():
         owner, origin = name.split("._domainkey.")
@@ -255,7 +224,7 @@ def main():
     servers = Servers(sys.argv[1], pathlib.Path(sys.argv[2]))
     checks = SigningChecks(servers, None if sys.argv[3] == "-" else sys.argv[3])
     return run(servers, checks, [
-        lambda: start(servers),
+        lambda: start(servers, checks),
         checks.runs_as_the_run_user,
         checks.rotation_signs_with_both_selectors,
         checks.subdomain_gets_rsa_and_ed25519,
