@@ -19,6 +19,7 @@
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
 #include "platform/dns_client.h"
+#include "platform/dns_resolver.h"
 
 namespace cvdk {
 namespace {
@@ -332,6 +333,30 @@ TEST_F(FaultyResponderTest, AServerThatIsNotThereTimesOut) {
     EXPECT_LT(steady_clock::now() - start, kSilenceLimit);
     setenv("CVDK_DNS", (dead + "," + serverSetting).c_str(), 1);
     EXPECT_EQ(LookupTxtRecord("transport.faulty.test"), std::string("udp"));
+}
+
+// Sets the process-wide time per try for one scope, as a long-running host does at its start.
+class ScopedQueryTimeout {
+public:
+    explicit ScopedQueryTimeout(int seconds) : previous_(QueryTimeoutSeconds()) {
+        SetQueryTimeoutSeconds(seconds);
+    }
+    ~ScopedQueryTimeout() { SetQueryTimeoutSeconds(previous_); }
+    ScopedQueryTimeout(const ScopedQueryTimeout&) = delete;
+    ScopedQueryTimeout& operator=(const ScopedQueryTimeout&) = delete;
+
+private:
+    int previous_;
+};
+
+TEST_F(FaultyResponderTest, AHostsTimeoutSetsTheLengthOfEachTry) {
+    EXPECT_EQ(QueryTimeoutSeconds(), 2);  // the module's own: 2 s for each of 2 tries
+    const ScopedQueryTimeout oneSecond(1);
+    const Outcome outcome = TimedQuery("silent.faulty.test", 0);
+    EXPECT_EQ(outcome.status, DNS_ERROR_RECORD_TIMED_OUT);
+    // Both tries are still made, each cut to one second: half the default four.
+    EXPECT_GE(outcome.took, seconds(2));
+    EXPECT_LT(outcome.took, seconds(2) + kSlack);
 }
 
 TEST_F(FaultyResponderTest, AnAnswerAfterTheTimeoutIsTemporary) {
