@@ -102,6 +102,15 @@ TEST_F(EverySignatureTest, DualSignedMessageHasTwoPasses) {
     EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyUnusable);
 }
 
+// Its p= ends in "g=": only whole tags of the record count, so that is no g= tag.
+TEST_F(EverySignatureTest, Ed25519KeyEndingInGEqualsVerifies) {
+    const std::string message =
+        SignedWith(Request("edg", SignatureAlgorithm::kEd25519Sha256), "ed25519-g.pem");
+    const std::vector<SignatureCheck> checks = CheckEverySignature(message, kHostRules, 8);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].verdict, VerifyPass) << checks[0].reason;
+}
+
 TEST_F(EverySignatureTest, ABadSignatureDoesNotSpoilAGoodOne) {
     std::string message =
         SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");

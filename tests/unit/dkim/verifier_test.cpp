@@ -167,6 +167,8 @@ TEST_F(VerifyMessageTest, SignedMessages) {
          {"galice", 0, 0, 1, -1, "bob@example.com"},
          kUnchanged,
          VerifyIdentityMismatch},
+        {"tag-like text inside a note is no tag", {"noted"}, kUnchanged, VerifyPass},
+        {"a note's t=y is no testing flag", {"noted"}, kBodyChanged, VerifyBodyHashMismatch},
         {"key in testing: pass stays pass", {"testing"}, kUnchanged, VerifyPass},
         {"key in testing: body mismatch is neutral", {"testing"}, kBodyChanged, VerifyNeutral},
         {"key in testing: bad signature is neutral", {"testing"}, kFromChanged, VerifyNeutral},
