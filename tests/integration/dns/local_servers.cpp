@@ -16,8 +16,6 @@
 #include <thread>
 #include <unistd.h>
 
-#include "dns/lookup_flags.h"
-
 extern char** environ;
 
 namespace cvdk::dnstest {
@@ -183,7 +181,7 @@ void ChildProcess::Stop() {
     }
 }
 
-void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
+std::filesystem::path WriteLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
     const std::filesystem::path path = directory / "registry.reg";
     char dword[9];
     std::snprintf(dword, sizeof(dword), "%08x", flags);
@@ -191,8 +189,7 @@ void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Corvane]\n"
                                             "\"DNS Lookup Flags\"=dword:"
                                          << dword << "\n";
-    setenv("CVDK_REGISTRY_FILE", path.c_str(), 1);
-    ForgetDnsLookupFlags();
+    return path;
 }
 
 }  // namespace cvdk::dnstest

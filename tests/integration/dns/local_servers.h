@@ -54,8 +54,7 @@ private:
     int fromChild_ = -1;
 };
 
-// Writes a registry export whose "DNS Lookup Flags" is flags, points CVDK_REGISTRY_FILE at it and
-// forgets the cached word, so that the next lookup reads it.
-void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags);
+// Writes a registry export whose "DNS Lookup Flags" is flags into directory; gives its path.
+std::filesystem::path WriteLookupFlags(const std::filesystem::path& directory, uint32_t flags);
 
 }  // namespace cvdk::dnstest

@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -11,13 +12,14 @@
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
 
 using dnstest::ChildProcess;
 using dnstest::TempDirectory;
-using dnstest::UseLookupFlags;
 using std::chrono::milliseconds;
 
 constexpr const char* kSplitKey = "v=DKIM1; k=rsa; p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC";
@@ -72,11 +74,6 @@ std::string NsdConfig(const std::filesystem::path& directory, uint16_t port) {
     return config.str();
 }
 
-std::string FileText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // One NSD for the test process: started before the first test, stopped by its PID after the last.
 class NsdLookupTest : public ::testing::Test {
 protected:
@@ -102,15 +99,26 @@ protected:
         if (!directory) {
             GTEST_SKIP() << CVDK_NSD << " is not installed";
         }
-        ASSERT_TRUE(ready) << "nsd did not start:\n" << FileText(directory->path() / "nsd.log");
-        setenv("CVDK_DNS", serverSetting.c_str(), 1);
-        UseLookupFlags(directory->path(), 0);
+        ASSERT_TRUE(ready) << "nsd did not start:\n"
+                           << test::ReadFile(directory->path() / "nsd.log");
+        UseServers(serverSetting);
+        UseLookupFlags(0);
     }
-    void TearDown() override {
-        unsetenv("CVDK_DNS");
-        unsetenv("CVDK_REGISTRY_FILE");
+    void TearDown() override { ForgetDnsLookupFlags(); }
+
+    // Each call replaces the setting of the one before; the value from before the test comes back
+    // after it.
+    void UseServers(const std::string& setting) { dns_.emplace("CVDK_DNS", setting); }
+    // Points CVDK_REGISTRY_FILE at an export of flags and forgets the cached word, so that the
+    // next lookup reads it.
+    void UseLookupFlags(uint32_t flags) {
+        registry_.emplace("CVDK_REGISTRY_FILE",
+                          dnstest::WriteLookupFlags(directory->path(), flags).string());
         ForgetDnsLookupFlags();
     }
+
+    std::optional<test::ScopedVariable> dns_;
+    std::optional<test::ScopedVariable> registry_;
 
     static inline TempDirectory* directory = nullptr;
     static inline ChildProcess* nsd = nullptr;
@@ -140,7 +148,7 @@ TEST_F(NsdLookupTest, GathersRecordsTheServerPublishes) {
 }
 
 TEST_F(NsdLookupTest, TcpOnlyFromTheRegistryStillWorks) {
-    UseLookupFlags(directory->path(), 0x2);
+    UseLookupFlags(0x2);
     ASSERT_EQ(GetDnsLookupFlags(), 0x2);
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
     EXPECT_EQ(LookupTxtRecord("alias.example.test"), kSplitKey);
@@ -157,7 +165,7 @@ TEST_F(NsdLookupTest, ARecordLargerThanADatagramComesOverTcp) {
 
 TEST_F(NsdLookupTest, ATruncatedAnswerTakenAsItIsHoldsNoRecordAndIsTemporary) {
     // NSD leaves a whole RRset out of a truncated answer rather than send part of it.
-    UseLookupFlags(directory->path(), 0x1);
+    UseLookupFlags(0x1);
     EXPECT_EQ(LookupTxtRecord("long.example.test"), kTempFailure);
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
 }
