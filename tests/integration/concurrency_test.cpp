@@ -24,6 +24,7 @@
 #include "provider/file_management.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 #include "text/base64.h"
 
 namespace {
@@ -53,8 +54,7 @@ std::string MessageFileName(int number) {
 
 class ConcurrencyTest : public ::testing::Test {
 protected:
-    ScopedVariable dns_{"CVDK_DNS", "zone:" + FixturePath("verify/verify.zone")};
-    ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
+    cvdk::test::ZoneDns dns_;
 };
 
 TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {

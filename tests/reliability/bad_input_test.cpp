@@ -168,8 +168,7 @@ protected:
     }
 
     Folder folder_;
-    ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
-    ScopedVariable dns_{"CVDK_DNS", "zone:" + FixturePath("verify/verify.zone")};
+    test::ZoneDns dns_;
 };
 
 constexpr int kAsIs = -1;  // wantSign: the message is verified as built, not signed first

@@ -245,8 +245,7 @@ void Sweep(const std::string& fixture, const CanonPair& pair, bool everyChange,
 
 class ForgeryTest : public ::testing::TestWithParam<CanonPair> {
 protected:
-    ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
-    ScopedVariable dns_{"CVDK_DNS", "zone:" + FixturePath("verify/verify.zone")};
+    test::ZoneDns dns_;
 };
 
 TEST_P(ForgeryTest, OnlyAbsorbedChangesPass) {

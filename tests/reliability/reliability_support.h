@@ -7,6 +7,7 @@
 
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 
 namespace cvdk::reliability {
 

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <future>
 #include <memory>
-#include <optional>
 #include <ostream>
 #include <set>
 #include <string>
@@ -20,7 +19,6 @@
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
 #include "platform/dns_client.h"
-#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
@@ -97,24 +95,13 @@ protected:
             GTEST_SKIP() << CVDK_PYTHON << " is not installed";
         }
         ASSERT_FALSE(serverSetting.empty()) << "the responder did not start";
-        UseServers(serverSetting);
+        settings_.UseServers(serverSetting);
         UseLookupFlags(0);
     }
     void TearDown() override { ForgetDnsLookupFlags(); }
+    void UseLookupFlags(uint32_t flags) { settings_.UseLookupFlags(directory->path(), flags); }
 
-    // Each call replaces the setting of the one before; the value from before the test comes back
-    // after it.
-    void UseServers(const std::string& setting) { dns_.emplace("CVDK_DNS", setting); }
-    // Points CVDK_REGISTRY_FILE at an export of flags and forgets the cached word, so that the
-    // next lookup reads it.
-    void UseLookupFlags(uint32_t flags) {
-        registry_.emplace("CVDK_REGISTRY_FILE",
-                          dnstest::WriteLookupFlags(directory->path(), flags).string());
-        ForgetDnsLookupFlags();
-    }
-
-    std::optional<test::ScopedVariable> dns_;
-    std::optional<test::ScopedVariable> registry_;
+    dnstest::LookupSettings settings_;
     static DNS_STATUS QueryStatus(const char* name, uint32_t options) {
         DNS_RECORD* records = nullptr;
         DNS_STATUS status = DnsQuery_A(name, DNS_TYPE_TEXT, options, nullptr, &records, nullptr);
@@ -271,7 +258,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, FaultyResponderAttackTest, ::testing::ValuesIn
 
 TEST_F(FaultyResponderTest, EachListedServerAddsItsTwoTriesAndNoMore) {
     // The responder listed twice: two servers that both drip their answers.
-    UseServers(serverSetting + "," + serverSetting);
+    settings_.UseServers(serverSetting + "," + serverSetting);
     const Outcome outcome = TimedQuery("drip.faulty.test", 0);
     EXPECT_EQ(outcome.status, DNS_ERROR_RECORD_TIMED_OUT);
     EXPECT_GE(outcome.took, 2 * kAllTries);
@@ -311,7 +298,7 @@ TEST_F(FaultyResponderTest, AServerAtAnIpv6AddressIsAskedOverBothTransports) {
     ChildProcess ipv6Responder(ResponderCommand("::1"));
     std::optional<std::string> port = ipv6Responder.ReadLine(milliseconds(10000));
     ASSERT_TRUE(port) << "the IPv6 responder did not start";
-    UseServers("[::1]:" + *port);
+    settings_.UseServers("[::1]:" + *port);
     const struct {
         const char* query;
         uint32_t options;
@@ -337,11 +324,11 @@ TEST_F(FaultyResponderTest, NoAnswerBehindAnAliasIsStillTemporary) {
 TEST_F(FaultyResponderTest, AServerThatIsNotThereTimesOut) {
     // A port nobody listens on; a second listed server that answers is asked after it.
     const std::string dead = "127.0.0.1:" + std::to_string(dnstest::FreeLoopbackPort());
-    UseServers(dead);
+    settings_.UseServers(dead);
     const auto start = steady_clock::now();
     EXPECT_EQ(QueryStatus("transport.faulty.test", 0), DNS_ERROR_RECORD_TIMED_OUT);
     EXPECT_LT(steady_clock::now() - start, kSilenceLimit);
-    UseServers(dead + "," + serverSetting);
+    settings_.UseServers(dead + "," + serverSetting);
     EXPECT_EQ(LookupTxtRecord("transport.faulty.test"), std::string("udp"));
 }
 

@@ -16,6 +16,8 @@
 #include <thread>
 #include <unistd.h>
 
+#include "dns/lookup_flags.h"
+
 extern char** environ;
 
 namespace cvdk::dnstest {
@@ -181,7 +183,11 @@ void ChildProcess::Stop() {
     }
 }
 
-std::filesystem::path WriteLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
+void LookupSettings::UseServers(const std::string& setting) {
+    dns_.emplace("CVDK_DNS", setting);
+}
+
+void LookupSettings::UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
     const std::filesystem::path path = directory / "registry.reg";
     char dword[9];
     std::snprintf(dword, sizeof(dword), "%08x", flags);
@@ -189,7 +195,8 @@ std::filesystem::path WriteLookupFlags(const std::filesystem::path& directory, u
                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Corvane]\n"
                                             "\"DNS Lookup Flags\"=dword:"
                                          << dword << "\n";
-    return path;
+    registry_.emplace("CVDK_REGISTRY_FILE", path.string());
+    ForgetDnsLookupFlags();
 }
 
 }  // namespace cvdk::dnstest

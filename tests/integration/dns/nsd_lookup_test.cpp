@@ -2,7 +2,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <unistd.h>
@@ -13,7 +12,6 @@
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
 #include "support/fixture.h"
-#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
@@ -101,24 +99,13 @@ protected:
         }
         ASSERT_TRUE(ready) << "nsd did not start:\n"
                            << test::ReadFile(directory->path() / "nsd.log");
-        UseServers(serverSetting);
+        settings_.UseServers(serverSetting);
         UseLookupFlags(0);
     }
     void TearDown() override { ForgetDnsLookupFlags(); }
+    void UseLookupFlags(uint32_t flags) { settings_.UseLookupFlags(directory->path(), flags); }
 
-    // Each call replaces the setting of the one before; the value from before the test comes back
-    // after it.
-    void UseServers(const std::string& setting) { dns_.emplace("CVDK_DNS", setting); }
-    // Points CVDK_REGISTRY_FILE at an export of flags and forgets the cached word, so that the
-    // next lookup reads it.
-    void UseLookupFlags(uint32_t flags) {
-        registry_.emplace("CVDK_REGISTRY_FILE",
-                          dnstest::WriteLookupFlags(directory->path(), flags).string());
-        ForgetDnsLookupFlags();
-    }
-
-    std::optional<test::ScopedVariable> dns_;
-    std::optional<test::ScopedVariable> registry_;
+    dnstest::LookupSettings settings_;
 
     static inline TempDirectory* directory = nullptr;
     static inline ChildProcess* nsd = nullptr;

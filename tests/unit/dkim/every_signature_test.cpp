@@ -10,7 +10,7 @@
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "support/fixture.h"
-#include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 
 namespace cvdk {
 namespace {
@@ -19,8 +19,7 @@ using test::ReadFixture;
 
 class EverySignatureTest : public ::testing::Test {
 protected:
-    test::ScopedVariable dns_{"CVDK_DNS", "zone:" + test::FixturePath("verify/verify.zone")};
-    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
+    test::ZoneDns dns_;
 };
 
 constexpr const char* kMessage =

@@ -12,7 +12,7 @@
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "support/fixture.h"
-#include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 #include "text/heap_string.h"
 
 namespace {
@@ -84,8 +84,7 @@ std::string SignedWithPaddedKey() {
 
 class OutOfMemoryTest : public ::testing::Test {
 protected:
-    test::ScopedVariable dns_{"CVDK_DNS", "zone:" + test::FixturePath("verify/verify.zone")};
-    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
+    test::ZoneDns dns_;
 };
 
 TEST_F(OutOfMemoryTest, KeyLookupWithoutTextGivesItsOwnVerdict) {

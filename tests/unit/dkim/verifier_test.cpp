@@ -12,6 +12,7 @@
 #include "dkim/signer.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
@@ -21,8 +22,7 @@ using test::ReadFixture;
 
 class VerifyMessageTest : public ::testing::Test {
 protected:
-    test::ScopedVariable dns_{"CVDK_DNS", "zone:" + test::FixturePath("verify/verify.zone")};
-    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
+    test::ZoneDns dns_;
 };
 
 constexpr const char* kMessage =
