@@ -146,11 +146,11 @@ struct Mix {
     const char* selector;
     const char* testingSelector;  // the same key, its record with t=y
     std::string (*writeZone)(const fs::path& folder);
-    Every testingKey;
-    Every partialBody;
-    Every changedBody;
-    Every unsignedMail;
-    Every forged;
+    Every testingKey{};
+    Every partialBody{};
+    Every changedBody{};
+    Every unsignedMail{};
+    Every forged{};
     int operationsPerThread;
     int longOperationsPerThread;  // with CVDK_RELIABILITY_LONG
     // Operations whose outcomes end so, worked out from the rules above and the mix's zone: the
@@ -163,33 +163,35 @@ std::string VerifyZone(const fs::path&) {
 }
 
 const Mix kMixes[] = {
-    {"the 2048-bit key signs, verify.zone",
-     "keys/test2048.pem",
-     "test",
-     "testing",
-     VerifyZone,
-     {5, 0},
-     {},
-     {3, 0},
-     {},
-     {},
-     12,
-     12,
-     {{1, "|1"}, {3, "|-5"}, {15, "|2"}}},
+    {.name = "the 2048-bit key signs, verify.zone",
+     .keyFixture = "keys/test2048.pem",
+     .selector = "test",
+     .testingSelector = "testing",
+     .writeZone = VerifyZone,
+     .testingKey = {5, 0},
+     .changedBody = {3, 0},
+     .operationsPerThread = 12,
+     .longOperationsPerThread = 12,
+     .wantOutcomes = {{1, "|1"}, {3, "|-5"}, {15, "|2"}}},
     // Thousands of operations stay quick under the thread sanitizer with the 1024-bit key.
-    {"the 1024-bit key signs, policies and forgeries, fast.zone",
-     "keys/test1024.pem",
-     "fast",
-     "fasttesting",
-     WriteZoneWithFastKey,
-     {10, 3},
-     {9, 0},
-     {6, 3},
-     {6, 4},
-     {6, 5},
-     250,
-     1000,
-     {{1, "|1"}, {15, "|-5"}, {3, "|2"}, {4, "policy|-9"}, {34, "policy|-2"}, {22, "policy|-1"}}},
+    {.name = "the 1024-bit key signs, policies and forgeries, fast.zone",
+     .keyFixture = "keys/test1024.pem",
+     .selector = "fast",
+     .testingSelector = "fasttesting",
+     .writeZone = WriteZoneWithFastKey,
+     .testingKey = {10, 3},
+     .partialBody = {9, 0},
+     .changedBody = {6, 3},
+     .unsignedMail = {6, 4},
+     .forged = {6, 5},
+     .operationsPerThread = 250,
+     .longOperationsPerThread = 1000,
+     .wantOutcomes = {{1, "|1"},
+                      {15, "|-5"},
+                      {3, "|2"},
+                      {4, "policy|-9"},
+                      {34, "policy|-2"},
+                      {22, "policy|-1"}}},
 };
 
 // One operation of mix, chosen by number; its outcome as text: the result of DKIM_Sign, the field
