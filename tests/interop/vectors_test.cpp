@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,8 @@
 
 #include "cvdomainkeys.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
@@ -212,13 +213,6 @@ std::map<std::string, ManifestRow> ReadManifest() {
     return rows;
 }
 
-std::string ReadBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
-}
-
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     if (text.size() < prefix.size()) {
         return false;
@@ -324,10 +318,9 @@ protected:
             GTEST_SKIP() << "no shared vector corpus at " << kVectors;
         }
         manifest_ = ReadManifest();
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent", 1);
     }
-    void TearDown() override { unsetenv("CVDK_DNS"); }
 
+    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent"};
     std::map<std::string, ManifestRow> manifest_;
 };
 
@@ -354,10 +347,10 @@ TEST_F(VectorsTest, EachMessageGetsTheVerdictOfOurRules) {
             continue;
         }
         const ManifestRow& row = found->second;
-        const std::string message = ReadBytes(kVectors / row.at("file"));
+        const std::string message = test::ReadFile(kVectors / row.at("file"));
         ASSERT_FALSE(message.empty());
         const std::string zone = (kVectors / "zones" / (row.at("zone") + ".zone")).string();
-        setenv("CVDK_DNS", ("zone:" + zone).c_str(), 1);
+        const test::ScopedVariable dns("CVDK_DNS", "zone:" + zone);
         const Sender sender = SenderOf(message);
         const int got =
             VerifyMessage(message.c_str(), sender.domain.c_str(), sender.address.c_str());
@@ -414,9 +407,9 @@ TEST_F(VectorsTest, EverySignatureOfEd25519Mail) {
     for (const EverySignatureCase& c : kEverySignatureCases) {
         SCOPED_TRACE(c.id);
         const ManifestRow& row = manifest_.at(c.id);
-        const std::string message = ReadBytes(kVectors / row.at("file"));
+        const std::string message = test::ReadFile(kVectors / row.at("file"));
         const std::string zone = (kVectors / "zones" / (row.at("zone") + ".zone")).string();
-        setenv("CVDK_DNS", ("zone:" + zone).c_str(), 1);
+        const test::ScopedVariable dns("CVDK_DNS", "zone:" + zone);
         std::vector<int> got;
         for (const SignatureCheck& check : CheckEverySignature(message, rules, 8)) {
             got.push_back(check.verdict);

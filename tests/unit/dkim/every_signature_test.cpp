@@ -1,9 +1,6 @@
 // every_signature_test.cpp -- each DKIM-Signature field checked on its own, with what went wrong.
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,40 +9,17 @@
 #include "cvdomainkeys.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/zone_dns.h"
 
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 class EverySignatureTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"CVDK_DNS", "CVDK_REGISTRY_FILE"}) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        }
-        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
-               1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    test::ZoneDns dns_;
 };
 
 constexpr const char* kMessage =
