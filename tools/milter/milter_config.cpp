@@ -196,236 +196,256 @@ std::string ApplyTableFile(std::string_view keyword, std::string_view path, Read
     return wrong.empty() ? "" : prefix + ": " + wrong;
 }
 
-// The settings of keys and of whose mail they sign; nullopt when keyword is none of them.
-std::optional<std::string> ApplyKeySetting(const std::vector<std::string_view>& words,
-                                           Reading& reading, size_t lineNumber) {
-    const std::string_view keyword = words[0];
-    const std::vector<std::string_view> values(words.begin() + 1, words.end());
-    if (keyword == "key") {
-        if (values.size() != 3) {
-            return "key takes 3 values, not " + std::to_string(values.size()) +
-                   " (key DOMAIN SELECTOR KEYFILE)";
-        }
-        return reading.tables.AddKeyLine(values[0], values[1], values[2],
-                                         "line " + std::to_string(lineNumber));
-    }
-    if (keyword == "signing-key") {
-        if (values.size() != 4) {
-            return "signing-key takes 4 values, not " + std::to_string(values.size()) +
-                   " (signing-key NAME DOMAIN SELECTOR KEYFILE)";
-        }
-        return reading.tables.AddKeyRow(values);
-    }
-    if (keyword == "sign") {
-        return reading.tables.AddSigningRow(values, "line " + std::to_string(lineNumber));
-    }
-    if (keyword == "key-table" || keyword == "signing-table") {
-        if (values.size() != 1) {
-            return std::string(keyword) + " takes 1 value, not " + std::to_string(values.size());
-        }
-        return ApplyTableFile(keyword, values[0], reading, lineNumber);
-    }
-    return std::nullopt;
-}
-
-// The settings that take a list of values; nullopt when keyword is none of them.
-std::optional<std::string> ApplyListSetting(const std::vector<std::string_view>& words,
-                                            Reading& reading) {
-    const std::string_view keyword = words[0];
-    MilterConfig& config = reading.config;
-    if (keyword == "internal") {
-        if (words.size() == 1) {
-            return "internal takes one or more networks (ADDRESS/PREFIX)";
-        }
-        for (size_t at = 1; at < words.size(); ++at) {
-            const std::optional<Network> network = ParseNetwork(words[at]);
-            if (!network) {
-                return "bad network '" + std::string(words[at]) + "'";
-            }
-            config.internalNetworks.push_back(*network);
-        }
-        return "";
-    }
-    if (keyword == "oversign") {
-        if (words.size() == 1) {
-            return "oversign takes one or more field names, or none";
-        }
-        if (!reading.oversignedGiven) {
-            config.oversigned.clear();
-            reading.oversignedGiven = true;
-        }
-        if (words.size() == 2 && words[1] == "none") {
-            return "";
-        }
-        for (size_t at = 1; at < words.size(); ++at) {
-            if (!IsFieldName(words[at])) {
-                return "bad field name '" + std::string(words[at]) + "'";
-            }
-            config.oversigned.emplace_back(words[at]);
-        }
-        return "";
-    }
-    return std::nullopt;
-}
-
-// The settings of the process, taken once at the start; nullopt when keyword is none of them.
-std::optional<std::string> ApplyProcessSetting(std::string_view keyword, std::string_view value,
-                                               MilterConfig& config) {
-    const std::string bad = "bad " + std::string(keyword) + " '" + std::string(value) + "'";
-    if (keyword == "socket") {
-        if (!IsSocketAddress(value)) {
-            return bad + " (inet:PORT@HOST, inet6:PORT@HOST or unix:PATH)";
-        }
-        config.socket = value;
-    } else if (keyword == "socket-mode") {
-        const std::optional<unsigned> mode = ParseMode(value);
-        if (!mode) {
-            return bad + " (octal permission bits, such as 0660)";
-        }
-        config.socketMode = *mode;
-    } else if (keyword == "socket-group" || keyword == "user") {
-        if (!IsAccountName(value)) {
-            return bad + (keyword == "user" ? " (a user name)" : " (a group name)");
-        }
-        (keyword == "user" ? config.user : config.socketGroup) = value;
-    } else if (keyword == "pidfile") {
-        if (!IsAbsolutePath(value)) {
-            return bad + " (an absolute path)";
-        }
-        config.pidFile = value;
-    } else if (keyword == "dns-timeout") {
-        const std::optional<int64_t> seconds = ParseCount(value, 60);
-        if (!seconds) {
-            return bad + " (seconds from 1 to 60)";
-        }
-        config.dnsTimeoutSeconds = static_cast<int>(*seconds);
-    } else if (keyword == "log-level") {
-        const std::optional<int> level = ParseLogLevel(value);
-        if (!level) {
-            return bad + " (error, warning, notice, info or debug)";
-        }
-        config.logLevel = *level;
-    } else {
-        return std::nullopt;
-    }
-    return "";
-}
-
-// The settings of signing and verifying that take one value; nullopt when keyword is none.
-std::optional<std::string> ApplyMailSetting(std::string_view keyword, std::string_view value,
-                                            MilterConfig& config) {
-    const std::string bad = "bad " + std::string(keyword) + " '" + std::string(value) + "'";
-    if (keyword == "authserv-id") {
-        if (!IsDnsName(value)) {
-            return bad + " (a host name)";
-        }
-        config.authservId = value;
-    } else if (keyword == "canonicalization") {
-        if (!ParseCanonicalization(value, config)) {
-            return bad + " (HEADER/BODY, each simple or relaxed)";
-        }
-    } else if (keyword == "algorithm") {
-        if (value != "rsa-sha256" && value != "rsa-sha1") {
-            return bad + " (rsa-sha256 or rsa-sha1, for RSA keys; Ed25519 keys sign as " +
-                   "ed25519-sha256)";
-        }
-        config.useSha256 = value == "rsa-sha256";
-    } else if (keyword == "timestamp" || keyword == "require-safe-keys") {
-        const std::optional<bool> yes = ParseYesNo(value);
-        if (!yes) {
-            return bad + " (yes or no)";
-        }
-        (keyword == "timestamp" ? config.writeTimestamp : config.requireSafeKeys) = *yes;
-    } else if (keyword == "signature-lifetime") {
-        const std::optional<int64_t> seconds = ParseCount(value, INT32_MAX);
-        if (!seconds) {
-            return bad + " (a number of seconds above 0)";
-        }
-        config.signatureLifetime = *seconds;
-    } else if (keyword == "max-size") {
-        const std::optional<size_t> size = ParseSize(value);
-        if (!size) {
-            return bad + " (a number of bytes above 0)";
-        }
-        config.maxMessageSize = *size;
-    } else if (keyword == "max-lookups" || keyword == "max-signatures") {
-        const std::optional<size_t> count = ParseSize(value);
-        if (!count) {
-            return bad + (keyword == "max-lookups" ? " (a number of verifications above 0)"
-                                                   : " (a number of signatures above 0)");
-        }
-        (keyword == "max-lookups" ? config.maxLookups : config.maxSignatures) = *count;
-    } else if (keyword == "on-fail") {
-        if (value == "accept") {
-            config.onFail = FailAction::kAccept;
-        } else if (value == "reject") {
-            config.onFail = FailAction::kReject;
-        } else if (value == "tempfail") {
-            config.onFail = FailAction::kTempfail;
-        } else {
-            return bad + " (accept, reject or tempfail)";
-        }
-    } else if (keyword == "on-error") {
-        if (value == "accept") {
-            config.onError = ErrorAction::kAccept;
-        } else if (value == "tempfail") {
-            config.onError = ErrorAction::kTempfail;
-        } else {
-            return bad + " (accept or tempfail)";
-        }
-    } else {
-        return std::nullopt;
-    }
-    return "";
-}
-
-// The settings ApplyProcessSetting and ApplyMailSetting take, so that a count of values that
-// is wrong is told apart from a keyword that is.
-constexpr std::string_view kOneValueSettings[] = {
-    "socket",
-    "socket-mode",
-    "socket-group",
-    "user",
-    "pidfile",
-    "dns-timeout",
-    "log-level",
-    "authserv-id",
-    "canonicalization",
-    "algorithm",
-    "timestamp",
-    "require-safe-keys",
-    "signature-lifetime",
-    "max-size",
-    "max-lookups",
-    "max-signatures",
-    "on-fail",
-    "on-error",
+// One line's keyword and values, as a setting's reader gets them.
+struct Line {
+    std::string_view keyword;
+    std::vector<std::string_view> values;
+    size_t number;
 };
+
+// Reads a setting that takes one value into config; false when the value is not one it takes.
+using ReadValue = bool (*)(std::string_view value, MilterConfig& config);
+// Reads a setting of any other shape; returns what is wrong, or an empty text.
+using ReadLine = std::string (*)(const Line& line, Reading& reading);
+
+// The values a setting takes: exactly count, one or more, or any number (none included).
+constexpr int kOneOrMore = -1;
+constexpr int kAnyCount = -2;
+
+struct Setting {
+    std::string_view keyword;
+    // One value: after "bad KEYWORD 'VALUE'" when readValue refuses it. Otherwise: after
+    // "KEYWORD takes" for a count of one or more, after "not N" for an exact count.
+    std::string_view hint;
+    ReadValue readValue = nullptr;  // a setting of one value
+    ReadLine readLine = nullptr;    // any other, given values only in the count it takes
+    int count = 1;
+};
+
+std::string ReadNetworks(const Line& line, Reading& reading) {
+    for (std::string_view word : line.values) {
+        const std::optional<Network> network = ParseNetwork(word);
+        if (!network) {
+            return "bad network '" + std::string(word) + "'";
+        }
+        reading.config.internalNetworks.push_back(*network);
+    }
+    return "";
+}
+
+std::string ReadOversigned(const Line& line, Reading& reading) {
+    MilterConfig& config = reading.config;
+    if (!reading.oversignedGiven) {
+        config.oversigned.clear();
+        reading.oversignedGiven = true;
+    }
+    if (line.values.size() == 1 && line.values[0] == "none") {
+        return "";
+    }
+    for (std::string_view word : line.values) {
+        if (!IsFieldName(word)) {
+            return "bad field name '" + std::string(word) + "'";
+        }
+        config.oversigned.emplace_back(word);
+    }
+    return "";
+}
+
+std::string Where(const Line& line) {
+    return "line " + std::to_string(line.number);
+}
+
+// Readers for the settings of one value that store it in a field of their own.
+template <bool MilterConfig::*Field>
+bool ReadYesNo(std::string_view value, MilterConfig& config) {
+    const std::optional<bool> yes = ParseYesNo(value);
+    if (!yes) {
+        return false;
+    }
+    config.*Field = *yes;
+    return true;
+}
+
+template <size_t MilterConfig::*Field>
+bool ReadPositiveSize(std::string_view value, MilterConfig& config) {
+    const std::optional<size_t> size = ParseSize(value);
+    if (!size) {
+        return false;
+    }
+    config.*Field = *size;
+    return true;
+}
+
+template <std::string MilterConfig::*Field, bool (*IsGood)(std::string_view)>
+bool ReadName(std::string_view value, MilterConfig& config) {
+    if (!IsGood(value)) {
+        return false;
+    }
+    config.*Field = value;
+    return true;
+}
+
+bool ReadSocketMode(std::string_view value, MilterConfig& config) {
+    const std::optional<unsigned> mode = ParseMode(value);
+    if (!mode) {
+        return false;
+    }
+    config.socketMode = *mode;
+    return true;
+}
+
+bool ReadDnsTimeout(std::string_view value, MilterConfig& config) {
+    const std::optional<int64_t> seconds = ParseCount(value, 60);
+    if (!seconds) {
+        return false;
+    }
+    config.dnsTimeoutSeconds = static_cast<int>(*seconds);
+    return true;
+}
+
+bool ReadLogLevel(std::string_view value, MilterConfig& config) {
+    const std::optional<int> level = ParseLogLevel(value);
+    if (!level) {
+        return false;
+    }
+    config.logLevel = *level;
+    return true;
+}
+
+bool ReadAlgorithm(std::string_view value, MilterConfig& config) {
+    if (value != "rsa-sha256" && value != "rsa-sha1") {
+        return false;
+    }
+    config.useSha256 = value == "rsa-sha256";
+    return true;
+}
+
+bool ReadSignatureLifetime(std::string_view value, MilterConfig& config) {
+    const std::optional<int64_t> seconds = ParseCount(value, INT32_MAX);
+    if (!seconds) {
+        return false;
+    }
+    config.signatureLifetime = *seconds;
+    return true;
+}
+
+bool ReadFailAction(std::string_view value, MilterConfig& config) {
+    const std::pair<std::string_view, FailAction> actions[] = {
+        {"accept", FailAction::kAccept},
+        {"reject", FailAction::kReject},
+        {"tempfail", FailAction::kTempfail},
+    };
+    for (const auto& [name, action] : actions) {
+        if (value == name) {
+            config.onFail = action;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool ReadErrorAction(std::string_view value, MilterConfig& config) {
+    if (value != "accept" && value != "tempfail") {
+        return false;
+    }
+    config.onError = value == "accept" ? ErrorAction::kAccept : ErrorAction::kTempfail;
+    return true;
+}
+
+// Readers for the settings of another shape.
+std::string ReadKeyLine(const Line& line, Reading& reading) {
+    return reading.tables.AddKeyLine(line.values[0], line.values[1], line.values[2], Where(line));
+}
+
+std::string ReadSigningKey(const Line& line, Reading& reading) {
+    return reading.tables.AddKeyRow(line.values);
+}
+
+std::string ReadSigningRow(const Line& line, Reading& reading) {
+    return reading.tables.AddSigningRow(line.values, Where(line));
+}
+
+std::string ReadTableFile(const Line& line, Reading& reading) {
+    return ApplyTableFile(line.keyword, line.values[0], reading, line.number);
+}
+
+// Every setting the file may hold: keyword, hint, reader, and the count of values it takes.
+const Setting kSettings[] = {
+    // Keys, and whose mail they sign.
+    {"key", " (key DOMAIN SELECTOR KEYFILE)", nullptr, ReadKeyLine, 3},
+    {"signing-key", " (signing-key NAME DOMAIN SELECTOR KEYFILE)", nullptr, ReadSigningKey, 4},
+    {"sign", "", nullptr, ReadSigningRow, kAnyCount},
+    {"key-table", "", nullptr, ReadTableFile, 1},
+    {"signing-table", "", nullptr, ReadTableFile, 1},
+    // Lists.
+    {"internal", "one or more networks (ADDRESS/PREFIX)", nullptr, ReadNetworks, kOneOrMore},
+    {"oversign", "one or more field names, or none", nullptr, ReadOversigned, kOneOrMore},
+    // The process, set up once at the start.
+    {"socket", " (inet:PORT@HOST, inet6:PORT@HOST or unix:PATH)",
+     ReadName<&MilterConfig::socket, IsSocketAddress>},
+    {"socket-mode", " (octal permission bits, such as 0660)", ReadSocketMode},
+    {"socket-group", " (a group name)", ReadName<&MilterConfig::socketGroup, IsAccountName>},
+    {"user", " (a user name)", ReadName<&MilterConfig::user, IsAccountName>},
+    {"pidfile", " (an absolute path)", ReadName<&MilterConfig::pidFile, IsAbsolutePath>},
+    {"dns-timeout", " (seconds from 1 to 60)", ReadDnsTimeout},
+    {"log-level", " (error, warning, notice, info or debug)", ReadLogLevel},
+    // Signing and verifying.
+    {"authserv-id", " (a host name)", ReadName<&MilterConfig::authservId, IsDnsName>},
+    {"canonicalization", " (HEADER/BODY, each simple or relaxed)", ParseCanonicalization},
+    {"algorithm", " (rsa-sha256 or rsa-sha1, for RSA keys; Ed25519 keys sign as ed25519-sha256)",
+     ReadAlgorithm},
+    {"timestamp", " (yes or no)", ReadYesNo<&MilterConfig::writeTimestamp>},
+    {"require-safe-keys", " (yes or no)", ReadYesNo<&MilterConfig::requireSafeKeys>},
+    {"signature-lifetime", " (a number of seconds above 0)", ReadSignatureLifetime},
+    {"max-size", " (a number of bytes above 0)", ReadPositiveSize<&MilterConfig::maxMessageSize>},
+    {"max-lookups", " (a number of verifications above 0)",
+     ReadPositiveSize<&MilterConfig::maxLookups>},
+    {"max-signatures", " (a number of signatures above 0)",
+     ReadPositiveSize<&MilterConfig::maxSignatures>},
+    {"on-fail", " (accept, reject or tempfail)", ReadFailAction},
+    {"on-error", " (accept or tempfail)", ReadErrorAction},
+};
+
+// What is wrong with the number of values a setting was given, or an empty text.
+std::string CheckCount(const Setting& setting, size_t given) {
+    const std::string keyword(setting.keyword);
+    if (setting.count == kAnyCount) {
+        return "";
+    }
+    if (setting.count == kOneOrMore) {
+        return given == 0 ? keyword + " takes " + std::string(setting.hint) : "";
+    }
+    const size_t wanted = static_cast<size_t>(setting.count);
+    if (given == wanted) {
+        return "";
+    }
+    const std::string hint = setting.readValue ? "" : std::string(setting.hint);
+    return keyword + " takes " + std::to_string(wanted) + (wanted == 1 ? " value" : " values") +
+           ", not " + std::to_string(given) + hint;
+}
 
 // Applies one line's setting. Returns an empty text when it is fine, else what is wrong.
 std::string ApplySetting(const std::vector<std::string_view>& words, Reading& reading,
                          size_t lineNumber) {
-    if (std::optional<std::string> done = ApplyKeySetting(words, reading, lineNumber)) {
-        return *done;
+    const Line line{words[0], std::vector<std::string_view>(words.begin() + 1, words.end()),
+                    lineNumber};
+    const auto setting =
+        std::find_if(std::begin(kSettings), std::end(kSettings),
+                     [&](const Setting& candidate) { return candidate.keyword == line.keyword; });
+    if (setting == std::end(kSettings)) {
+        return "unknown setting '" + std::string(line.keyword) + "'";
     }
-    if (std::optional<std::string> done = ApplyListSetting(words, reading)) {
-        return *done;
+    if (std::string wrong = CheckCount(*setting, line.values.size()); !wrong.empty()) {
+        return wrong;
     }
-    const std::string_view keyword = words[0];
-    if (words.size() != 2) {
-        if (std::find(std::begin(kOneValueSettings), std::end(kOneValueSettings), keyword) ==
-            std::end(kOneValueSettings)) {
-            return "unknown setting '" + std::string(keyword) + "'";
-        }
-        return std::string(keyword) + " takes 1 value, not " + std::to_string(words.size() - 1);
+    if (setting->readLine) {
+        return setting->readLine(line, reading);
     }
-    if (std::optional<std::string> done = ApplyProcessSetting(keyword, words[1], reading.config)) {
-        return *done;
+    if (!setting->readValue(line.values[0], reading.config)) {
+        return "bad " + std::string(line.keyword) + " '" + std::string(line.values[0]) + "'" +
+               std::string(setting->hint);
     }
-    if (std::optional<std::string> done = ApplyMailSetting(keyword, words[1], reading.config)) {
-        return *done;
-    }
-    return "unknown setting '" + std::string(keyword) + "'";
+    return "";
 }
 
 }  // namespace
