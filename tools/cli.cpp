@@ -1,4 +1,4 @@
-// cli.cpp -- exit statuses, error lines and option-value checks shared by the cvdk commands.
+// cli.cpp -- the command-line driver of cvdk's commands: options, help, errors, exit statuses.
 #include "cli.h"
 
 #include <cerrno>
@@ -26,6 +26,9 @@ int UsageError(std::string_view command, std::string_view message) {
     return kExitUsage;
 }
 
+namespace {
+
+// Reports the option that getopt_long refused (result '?' or ':'); returns kExitUsage.
 int ReportGetoptError(std::string_view command, int getoptResult, char* const argv[]) {
     // getopt_long has already stepped past the offending word, so it sits at optind - 1.
     const std::string word = optind > 0 ? argv[optind - 1] : "";
@@ -39,19 +42,67 @@ int ReportGetoptError(std::string_view command, int getoptResult, char* const ar
     return UsageError(command, "unrecognized option '" + word + "'");
 }
 
-std::optional<int> TakeMessageArgument(std::string_view command, int first, int argc,
-                                       char* const argv[], std::string* message) {
+}  // namespace
+
+std::optional<int> ReadCommandLine(const CommandLine& command, int argc, char* argv[],
+                                   GlobalOptions& global, const OptionReader& readOption,
+                                   std::vector<std::string>& arguments) {
+    std::vector<option> options = command.options;
+    options.push_back({"help", no_argument, nullptr, kHelpOption});
+    options.push_back({"module", required_argument, nullptr, kModuleOption});
+    options.push_back({nullptr, 0, nullptr, 0});
+    // ':' first reports a missing value apart from an unknown option; '+' stops at the first
+    // argument. optind 0 starts getopt_long afresh on this argv.
+    const std::string shortOptions =
+        std::string(command.stopAtArgument ? "+:h" : ":h") + std::string(command.shortOptions);
+    optind = 0;
+    opterr = 0;
+    for (;;) {
+        const int choice = getopt_long(argc, argv, shortOptions.c_str(), options.data(), nullptr);
+        if (choice == -1) {
+            break;
+        }
+        if (choice == kHelpOption) {
+            std::fputs(command.help, stdout);
+            return kExitSuccess;
+        }
+        if (choice == kModuleOption) {
+            global.modulePath = optarg;
+            continue;
+        }
+        if (choice == '?' || choice == ':') {
+            return ReportGetoptError(command.name, choice, argv);
+        }
+        if (const std::optional<int> done = readOption(choice, optarg)) {
+            return done;
+        }
+    }
+    arguments.assign(argv + optind, argv + argc);
+    return std::nullopt;
+}
+
+std::optional<int> TakeMessageArgument(std::string_view command,
+                                       const std::vector<std::string>& arguments,
+                                       std::string* message) {
     const bool messageByOption = !message->empty();
-    for (int at = first; at < argc; ++at) {
+    for (const std::string& argument : arguments) {
         if (messageByOption) {
             return UsageError(command, "give the message file only once");
         }
         if (!message->empty()) {
-            return UsageError(command, std::string("unexpected argument '") + argv[at] + "'");
+            return UsageError(command, "unexpected argument '" + argument + "'");
         }
-        *message = argv[at];
+        *message = argument;
     }
     return std::nullopt;
+}
+
+std::optional<int> RefuseExtraArguments(std::string_view command,
+                                        const std::vector<std::string>& arguments, size_t most) {
+    if (arguments.size() <= most) {
+        return std::nullopt;
+    }
+    return UsageError(command, "unexpected argument '" + arguments[most] + "'");
 }
 
 std::optional<long> ParseCount(std::string_view text) {

@@ -1,15 +1,9 @@
 // commands.h -- the cvdk commands; each takes its own argv (argv[0] is the command's name).
 #pragma once
 
-#include <getopt.h>
-
 #include "cli.h"
 
 namespace cvdk {
-
-// getopt_long values shared by every command's option table.
-constexpr int kHelpOption = 'h';
-constexpr int kModuleOption = 0x100;
 
 // sign MESSAGE: a SIGN request; the module rewrites MESSAGE with the signature field in front.
 int RunSign(int argc, char* argv[], GlobalOptions& global);

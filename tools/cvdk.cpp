@@ -1,7 +1,9 @@
 // cvdk.cpp -- the host program: global options, then one command that drives the module.
 #include <cstdio>
-#include <getopt.h>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
@@ -29,13 +31,6 @@ constexpr int kVersionOption = 'V';
     "libcvdomainkeys.so beside cvdk,\n                    else the installed libcvdomainkeys.so.1"
 #define CVDK_SETTINGS "Environment: CVDK_DNS (name servers, or zone:PATH), CVDK_REGISTRY_FILE.\n"
 #endif
-
-const option kGlobalOptions[] = {
-    {"help", no_argument, nullptr, kHelpOption},
-    {"version", no_argument, nullptr, kVersionOption},
-    {"module", required_argument, nullptr, kModuleOption},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr const char* kHelp =
     "Usage: cvdk [--module PATH] COMMAND [OPTION]... [ARGUMENT]\n"
@@ -71,37 +66,29 @@ const Command kCommands[] = {
 
 int Main(int argc, char* argv[]) {
     GlobalOptions global;
-    opterr = 0;
-    for (;;) {
-        // '+': stop at the command's name; the command parses the rest itself.
-        const int choice = getopt_long(argc, argv, "+:hV", kGlobalOptions, nullptr);
-        if (choice == -1) {
-            break;
-        }
-        switch (choice) {
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                return kExitSuccess;
-            case kVersionOption:
-                std::printf("cvdk %s\n", CVDK_VERSION);
-                return kExitSuccess;
-            case kModuleOption:
-                global.modulePath = optarg;
-                break;
-            default:
-                return ReportGetoptError("", choice, argv);
-        }
+    const CommandLine commandLine{
+        "", kHelp, {{"version", no_argument, nullptr, kVersionOption}}, "V", true};
+    std::vector<std::string> arguments;
+    const std::optional<int> done = ReadCommandLine(
+        commandLine, argc, argv, global,
+        [](int, const char*) -> std::optional<int> {
+            std::printf("cvdk %s\n", CVDK_VERSION);  // --version, the one option of its own
+            return kExitSuccess;
+        },
+        arguments);
+    if (done) {
+        return *done;
     }
-    if (optind >= argc) {
+    if (arguments.empty()) {
         return UsageError("", "missing command (sign, verify, request or keygen)");
     }
-    const std::string_view name = argv[optind];
+    const int commandAt = argc - static_cast<int>(arguments.size());
     for (const Command& command : kCommands) {
-        if (command.name == name) {
-            return command.run(argc - optind, argv + optind, global);
+        if (command.name == arguments[0]) {
+            return command.run(argc - commandAt, argv + commandAt, global);
         }
     }
-    return UsageError("", "unknown command '" + std::string(name) + "'");
+    return UsageError("", "unknown command '" + arguments[0] + "'");
 }
 
 }  // namespace

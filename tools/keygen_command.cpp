@@ -5,10 +5,11 @@
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
+#include "host_files.h"
 #include "key_pair.h"
-#include "message_file.h"
 
 namespace cvdk {
 namespace {
@@ -17,22 +18,19 @@ constexpr const char* kCommand = "keygen";
 constexpr int kDefaultBits = 2048;
 
 enum KeygenOption : int {
-    kOut = 0x200,
+    kOut = kOwnOptions,
     kBits,
     kSelector,
     kDomain,
     kForce,
 };
 
-const option kOptions[] = {
+const std::vector<option> kOptions = {
     {"out", required_argument, nullptr, kOut},
     {"bits", required_argument, nullptr, kBits},
     {"selector", required_argument, nullptr, kSelector},
     {"domain", required_argument, nullptr, kDomain},
     {"force", no_argument, nullptr, kForce},
-    {"help", no_argument, nullptr, kHelpOption},
-    {"module", required_argument, nullptr, kModuleOption},
-    {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char* kHelp =
@@ -89,49 +87,46 @@ int CheckValues(const KeygenRequest& request) {
     return kExitSuccess;
 }
 
-std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
-                                KeygenRequest& request) {
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int choice = getopt_long(argc, argv, ":h", kOptions, nullptr);
-        if (choice == -1) {
+// Takes one of keygen's own options into request.
+std::optional<int> ReadOption(KeygenRequest& request, int choice, const char* value) {
+    switch (choice) {
+        case kOut:
+            request.out = value;
+            break;
+        case kBits: {
+            const std::optional<long> bits = ParseCount(value);
+            if (!bits || (*bits != 1024 && *bits != 2048 && *bits != 4096)) {
+                return UsageError(kCommand,
+                                  std::string("bad --bits '") + value + "' (1024, 2048 or 4096)");
+            }
+            request.bits = static_cast<int>(*bits);
             break;
         }
-        switch (choice) {
-            case kOut:
-                request.out = optarg;
-                break;
-            case kBits: {
-                const std::optional<long> bits = ParseCount(optarg);
-                if (!bits || (*bits != 1024 && *bits != 2048 && *bits != 4096)) {
-                    return UsageError(
-                        kCommand, std::string("bad --bits '") + optarg + "' (1024, 2048 or 4096)");
-                }
-                request.bits = static_cast<int>(*bits);
-                break;
-            }
-            case kSelector:
-                request.selector = optarg;
-                break;
-            case kDomain:
-                request.domain = optarg;
-                break;
-            case kForce:
-                request.force = true;
-                break;
-            case kModuleOption:
-                global.modulePath = optarg;
-                break;
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                return kExitSuccess;
-            default:
-                return ReportGetoptError(kCommand, choice, argv);
-        }
+        case kSelector:
+            request.selector = value;
+            break;
+        case kDomain:
+            request.domain = value;
+            break;
+        case kForce:
+            request.force = true;
+            break;
     }
-    if (optind < argc) {
-        return UsageError(kCommand, std::string("unexpected argument '") + argv[optind] + "'");
+    return std::nullopt;
+}
+
+std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
+                                KeygenRequest& request) {
+    std::vector<std::string> arguments;
+    const CommandLine commandLine{kCommand, kHelp, kOptions};
+    if (const std::optional<int> done = ReadCommandLine(
+            commandLine, argc, argv, global,
+            [&](int choice, const char* value) { return ReadOption(request, choice, value); },
+            arguments)) {
+        return done;
+    }
+    if (const std::optional<int> refused = RefuseExtraArguments(kCommand, arguments, 0)) {
+        return refused;
     }
     const int checked = CheckValues(request);
     if (checked != kExitSuccess) {

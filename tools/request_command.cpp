@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <unistd.h>
+#include <vector>
 
 #include "commands.h"
 #include "cvdomainkeys.h"
@@ -14,12 +15,6 @@ namespace cvdk {
 namespace {
 
 constexpr const char* kCommand = "request";
-
-const option kOptions[] = {
-    {"help", no_argument, nullptr, kHelpOption},
-    {"module", required_argument, nullptr, kModuleOption},
-    {nullptr, 0, nullptr, 0},
-};
 
 constexpr const char* kHelp =
     "Usage: cvdk request [OPTION]... [TEXT]\n"
@@ -72,30 +67,19 @@ int Explain(const ExecuteOutcome& outcome) {
 }  // namespace
 
 int RunRequest(int argc, char* argv[], GlobalOptions& global) {
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int choice = getopt_long(argc, argv, ":h", kOptions, nullptr);
-        if (choice == -1) {
-            break;
-        }
-        switch (choice) {
-            case kModuleOption:
-                global.modulePath = optarg;
-                break;
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                return kExitSuccess;
-            default:
-                return ReportGetoptError(kCommand, choice, argv);
-        }
+    std::vector<std::string> arguments;
+    const CommandLine commandLine{kCommand, kHelp, {}};
+    if (const std::optional<int> done = ReadCommandLine(
+            commandLine, argc, argv, global, [](int, const char*) { return std::optional<int>(); },
+            arguments)) {
+        return *done;
     }
-    if (argc - optind > 1) {
-        return UsageError(kCommand, std::string("unexpected argument '") + argv[optind + 1] + "'");
+    if (const std::optional<int> refused = RefuseExtraArguments(kCommand, arguments, 1)) {
+        return *refused;
     }
     std::string text;
-    if (optind < argc) {
-        text = argv[optind];
+    if (!arguments.empty()) {
+        text = arguments[0];
     } else if (!ReadStandardInput(text)) {
         return Fail("cannot read the request from standard input: " + LastSystemError());
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "message_file.h"
+#include "host_files.h"
 #include "module_host.h"
 #include "request_text.h"
 
@@ -21,7 +21,7 @@ constexpr const char* kCommand = "sign";
 constexpr size_t kMaxFileName = 258;
 
 enum SignOption : int {
-    kDomain = 0x200,
+    kDomain = kOwnOptions,
     kSelector,
     kKey,
     kIdentity,
@@ -33,7 +33,7 @@ enum SignOption : int {
     kMessage,
 };
 
-const option kOptions[] = {
+const std::vector<option> kOptions = {
     {"domain", required_argument, nullptr, kDomain},
     {"selector", required_argument, nullptr, kSelector},
     {"key", required_argument, nullptr, kKey},
@@ -44,9 +44,6 @@ const option kOptions[] = {
     {"body-canon", required_argument, nullptr, kBodyCanon},
     {"crlf", no_argument, nullptr, kCrlf},
     {"message", required_argument, nullptr, kMessage},
-    {"help", no_argument, nullptr, kHelpOption},
-    {"module", required_argument, nullptr, kModuleOption},
-    {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char* kHelp =
@@ -148,62 +145,59 @@ int CheckValues(const SignRequest& request) {
     return kExitSuccess;
 }
 
-// Reads the options into request. Returns an exit status when the command ends here.
+// Takes one of sign's own options into request.
+std::optional<int> ReadOption(SignRequest& request, int choice, const char* value) {
+    switch (choice) {
+        case kDomain:
+            request.domain = value;
+            break;
+        case kSelector:
+            request.selector = value;
+            break;
+        case kKey:
+            request.keyFile = value;
+            break;
+        case kIdentity:
+            request.identity = value;
+            break;
+        case kMaxLength:
+            request.maxLength = value;
+            break;
+        case kAlgorithm:
+            request.algorithm = value;
+            break;
+        case kHeaderCanon:
+            request.headerCanon = value;
+            break;
+        case kBodyCanon:
+            request.bodyCanon = value;
+            break;
+        case kCrlf:
+            request.convertLineEnds = true;
+            break;
+        case kMessage:
+            if (!request.message.empty()) {
+                return UsageError(kCommand, "give the message file only once");
+            }
+            request.message = value;
+            break;
+    }
+    return std::nullopt;
+}
+
+// Reads the command line into request. Returns an exit status when the command ends here.
 std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
                                 SignRequest& request) {
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int choice = getopt_long(argc, argv, ":h", kOptions, nullptr);
-        if (choice == -1) {
-            break;
-        }
-        switch (choice) {
-            case kDomain:
-                request.domain = optarg;
-                break;
-            case kSelector:
-                request.selector = optarg;
-                break;
-            case kKey:
-                request.keyFile = optarg;
-                break;
-            case kIdentity:
-                request.identity = optarg;
-                break;
-            case kMaxLength:
-                request.maxLength = optarg;
-                break;
-            case kAlgorithm:
-                request.algorithm = optarg;
-                break;
-            case kHeaderCanon:
-                request.headerCanon = optarg;
-                break;
-            case kBodyCanon:
-                request.bodyCanon = optarg;
-                break;
-            case kCrlf:
-                request.convertLineEnds = true;
-                break;
-            case kMessage:
-                if (!request.message.empty()) {
-                    return UsageError(kCommand, "give the message file only once");
-                }
-                request.message = optarg;
-                break;
-            case kModuleOption:
-                global.modulePath = optarg;
-                break;
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                return kExitSuccess;
-            default:
-                return ReportGetoptError(kCommand, choice, argv);
-        }
+    std::vector<std::string> arguments;
+    const CommandLine commandLine{kCommand, kHelp, kOptions};
+    if (const std::optional<int> done = ReadCommandLine(
+            commandLine, argc, argv, global,
+            [&](int choice, const char* value) { return ReadOption(request, choice, value); },
+            arguments)) {
+        return done;
     }
     if (const std::optional<int> refused =
-            TakeMessageArgument(kCommand, optind, argc, argv, &request.message)) {
+            TakeMessageArgument(kCommand, arguments, &request.message)) {
         return refused;
     }
     const int checked = CheckValues(request);

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands.h"
 #include "cvdomainkeys.h"
@@ -16,18 +17,15 @@ constexpr const char* kCommand = "verify";
 constexpr size_t kMaxMessagePath = 259;
 
 enum VerifyOption : int {
-    kDomain = 0x200,
+    kDomain = kOwnOptions,
     kSender,
     kMessage,
 };
 
-const option kOptions[] = {
+const std::vector<option> kOptions = {
     {"domain", required_argument, nullptr, kDomain},
     {"sender", required_argument, nullptr, kSender},
     {"message", required_argument, nullptr, kMessage},
-    {"help", no_argument, nullptr, kHelpOption},
-    {"module", required_argument, nullptr, kModuleOption},
-    {nullptr, 0, nullptr, 0},
 };
 
 constexpr const char* kHelp =
@@ -75,40 +73,37 @@ int CheckValues(const VerifyRequest& request) {
     return kExitSuccess;
 }
 
+// Takes one of verify's own options into request.
+std::optional<int> ReadOption(VerifyRequest& request, int choice, const char* value) {
+    switch (choice) {
+        case kDomain:
+            request.domain = value;
+            break;
+        case kSender:
+            request.sender = value;
+            break;
+        case kMessage:
+            if (!request.message.empty()) {
+                return UsageError(kCommand, "give the message file only once");
+            }
+            request.message = value;
+            break;
+    }
+    return std::nullopt;
+}
+
 std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
                                 VerifyRequest& request) {
-    optind = 0;
-    opterr = 0;
-    for (;;) {
-        const int choice = getopt_long(argc, argv, ":h", kOptions, nullptr);
-        if (choice == -1) {
-            break;
-        }
-        switch (choice) {
-            case kDomain:
-                request.domain = optarg;
-                break;
-            case kSender:
-                request.sender = optarg;
-                break;
-            case kMessage:
-                if (!request.message.empty()) {
-                    return UsageError(kCommand, "give the message file only once");
-                }
-                request.message = optarg;
-                break;
-            case kModuleOption:
-                global.modulePath = optarg;
-                break;
-            case kHelpOption:
-                std::fputs(kHelp, stdout);
-                return kExitSuccess;
-            default:
-                return ReportGetoptError(kCommand, choice, argv);
-        }
+    std::vector<std::string> arguments;
+    const CommandLine commandLine{kCommand, kHelp, kOptions};
+    if (const std::optional<int> done = ReadCommandLine(
+            commandLine, argc, argv, global,
+            [&](int choice, const char* value) { return ReadOption(request, choice, value); },
+            arguments)) {
+        return done;
     }
     if (const std::optional<int> refused =
-            TakeMessageArgument(kCommand, optind, argc, argv, &request.message)) {
+            TakeMessageArgument(kCommand, arguments, &request.message)) {
         return refused;
     }
     const int checked = CheckValues(request);

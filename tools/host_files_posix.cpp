@@ -1,4 +1,4 @@
-// message_file_posix.cpp -- reading, writing and replacing files on POSIX without losing a byte.
+// host_files_posix.cpp -- reading, writing and replacing files on POSIX without losing a byte.
 #include <cerrno>
 #include <cstdio>
 #include <fcntl.h>
@@ -7,7 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "message_file.h"
+#include "host_files.h"
 
 namespace cvdk {
 namespace {

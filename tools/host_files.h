@@ -1,4 +1,4 @@
-// message_file.h -- reading, converting and replacing files on disk without losing a byte.
+// host_files.h -- files cvdk reads, converts and replaces for the module, without losing a byte.
 #pragma once
 
 #include <optional>

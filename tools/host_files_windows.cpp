@@ -1,4 +1,4 @@
-// message_file_windows.cpp -- reading, writing and replacing files on Windows without losing a
+// host_files_windows.cpp -- reading, writing and replacing files on Windows without losing a
 // byte.
 #include <algorithm>
 #include <cerrno>
@@ -6,7 +6,7 @@
 #include <random>
 #include <windows.h>
 
-#include "message_file.h"
+#include "host_files.h"
 
 namespace cvdk {
 namespace {

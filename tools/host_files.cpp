@@ -1,5 +1,5 @@
-// message_file.cpp -- paths and line ends of the files cvdk hands to the module.
-#include "message_file.h"
+// host_files.cpp -- paths and line ends of the files cvdk hands to the module.
+#include "host_files.h"
 
 namespace cvdk {
 namespace {
