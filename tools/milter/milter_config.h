@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "client_networks.h"
+#include "message_checks.h"
 #include "signing_table.h"
 
 namespace cvdk {
@@ -43,7 +44,7 @@ struct MilterConfig {
     // past the bound a message is a temporary error at once instead of one more waiting thread.
     size_t maxLookups = 64;
     // DKIM-Signature fields checked per message, from the top; each may cost a key lookup.
-    size_t maxSignatures = 8;
+    size_t maxSignatures = kDefaultMaxSignatures;
     FailAction onFail = FailAction::kAccept;
     ErrorAction onError = ErrorAction::kAccept;
 

@@ -25,6 +25,7 @@
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "lookup_slots.h"
+#include "message_checks.h"
 #include "message_text.h"
 #include "sender_address.h"
 #include "text/ascii.h"
@@ -38,8 +39,6 @@ constexpr const char* kResultsField = "Authentication-Results";
 // cleanup aborts ("too many reverse jump records"). No real message carries more than a few in
 // our name; one with more than this many is refused rather than cleaned.
 constexpr size_t kMaxClaimedResults = 1000;
-// How far the signer's clock may run ahead of ours before an x= in the past counts.
-constexpr int64_t kClockAllowanceSeconds = 300;
 
 ConfigStore gConfigs;
 LookupSlots gLookupSlots;
@@ -324,13 +323,7 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     }
     const std::string domain = author.mailbox ? author.mailbox->domain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
-    VerifyRules rules;
-    rules.acceptEd25519 = true;
-    rules.checkExpiry = true;
-    rules.now = std::time(nullptr);
-    rules.clockAllowance = kClockAllowanceSeconds;
-    std::vector<SignatureCheck> checks;
-    std::optional<int32_t> policy;
+    MessageChecks checks;
     {
         const LookupSlot slot(gLookupSlots, config.maxLookups);
         if (!slot.held()) {
@@ -338,14 +331,12 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                                "all " + std::to_string(config.maxLookups) +
                                    " verifications of max-lookups in flight; not verified");
         }
-        checks = CheckEverySignature(text, rules, config.maxSignatures);
-        // A signature that does not verify must not take the author's policy out of play.
-        if (NeedsSigningPolicy(checks, domain)) {
-            policy = CheckSigningPolicy(domain, address);
-        }
+        checks = CheckMessage(text, domain, address, HostVerifyRules(std::time(nullptr)),
+                              config.maxSignatures);
     }
-    LogChecks(queueId, checks);
-    return Conclude(context, state, queueId, AssessMessage(checks, domain, policy));
+    LogChecks(queueId, checks.signatures);
+    return Conclude(context, state, queueId,
+                    AssessMessage(checks.signatures, domain, checks.policy));
 }
 
 // Fields in our name that came with the message would be read as our word. Highest index first,

@@ -203,44 +203,54 @@ std::optional<std::string> PropertyValue(std::string_view value) {
     return quoted + "\"";
 }
 
-std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AdspEntry>& adsp) {
+std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
+                                     const std::optional<AdspEntry>& adsp) {
     std::vector<std::string> signatures;
     for (const DkimEntry& entry : dkim) {
         signatures.push_back(entry.parsed ? entry.signature : "");
     }
     const std::vector<std::string> prefixes = SignaturePrefixes(signatures);
-    std::string value(authservId);
+    std::vector<std::string> texts;
     for (size_t index = 0; index < dkim.size(); ++index) {
         const DkimEntry& entry = dkim[index];
-        value += "; dkim=";
-        value += ResultName(entry.result);
+        std::string text = "dkim=";
+        text += ResultName(entry.result);
         if (!entry.comment.empty()) {
-            value += " (" + entry.comment + ")";
+            text += " (" + entry.comment + ")";
         }
         if (const std::optional<std::string> reason = PropertyValue(entry.reason)) {
-            value += " reason=" + *reason;
+            text += " reason=" + *reason;
         }
-        if (!entry.parsed) {
-            continue;
-        }
-        const std::pair<const char*, const std::string*> properties[] = {
-            {"header.d", &entry.domain},    {"header.s", &entry.selector},
-            {"header.i", &entry.identity},  {"header.a", &entry.algorithm},
-            {"header.b", &prefixes[index]},
-        };
-        for (const auto& [name, text] : properties) {
-            if (const std::optional<std::string> property = PropertyValue(*text)) {
-                value += std::string(" ") + name + "=" + *property;
+        if (entry.parsed) {
+            const std::pair<const char*, const std::string*> properties[] = {
+                {"header.d", &entry.domain},    {"header.s", &entry.selector},
+                {"header.i", &entry.identity},  {"header.a", &entry.algorithm},
+                {"header.b", &prefixes[index]},
+            };
+            for (const auto& [name, value] : properties) {
+                if (const std::optional<std::string> property = PropertyValue(*value)) {
+                    text += std::string(" ") + name + "=" + *property;
+                }
             }
         }
+        texts.push_back(std::move(text));
     }
     if (adsp) {
-        value += "; dkim-adsp=";
-        value += ResultName(adsp->result);
+        std::string text = "dkim-adsp=";
+        text += ResultName(adsp->result);
         if (!adsp->comment.empty()) {
-            value += " (" + adsp->comment + ")";
+            text += " (" + adsp->comment + ")";
         }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
+std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
+                             const std::optional<AdspEntry>& adsp) {
+    std::string value(authservId);
+    for (const std::string& text : ResultTexts(dkim, adsp)) {
+        value += "; " + text;
     }
     return value;
 }

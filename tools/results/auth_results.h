@@ -57,6 +57,11 @@ struct AdspEntry {
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
                              const std::optional<AdspEntry>& adsp);
 
+// The results of that value one by one, without the authserv-id and the "; " between them:
+// "dkim=pass (verdict 1) header.d=example.org ...", then "dkim-adsp=..." when there is one.
+std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
+                                     const std::optional<AdspEntry>& adsp);
+
 // The leading characters of each b= value that tell it apart from every other one given (RFC
 // 6008 3): eight, or more where another value begins alike; an empty value stays empty.
 std::vector<std::string> SignaturePrefixes(const std::vector<std::string>& signatures);

@@ -1,0 +1,29 @@
+// message_checks.cpp -- every signature of a message checked, and the author's policy where needed.
+#include "message_checks.h"
+
+#include "assessment.h"
+
+namespace cvdk {
+
+VerifyRules HostVerifyRules(int64_t now) {
+    VerifyRules rules;
+    rules.acceptEd25519 = true;
+    rules.checkExpiry = true;
+    rules.now = now;
+    rules.clockAllowance = kClockAllowanceSeconds;
+    return rules;
+}
+
+MessageChecks CheckMessage(std::string_view message, std::string_view authorDomain,
+                           std::string_view authorAddress, const VerifyRules& rules,
+                           size_t maxSignatures) {
+    MessageChecks checks;
+    checks.signatures = CheckEverySignature(message, rules, maxSignatures);
+    // A signature that does not verify must not take the author's policy out of play.
+    if (NeedsSigningPolicy(checks.signatures, authorDomain)) {
+        checks.policy = CheckSigningPolicy(authorDomain, authorAddress);
+    }
+    return checks;
+}
+
+}  // namespace cvdk

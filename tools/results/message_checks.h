@@ -1,0 +1,36 @@
+// message_checks.h -- every signature of a message checked, and the author's policy where needed.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "dkim/verifier.h"
+
+namespace cvdk {
+
+// How far a signer's clock may run ahead of ours before an x= in the past counts.
+constexpr int64_t kClockAllowanceSeconds = 300;
+// DKIM-Signature fields checked per message unless a host says otherwise.
+constexpr size_t kDefaultMaxSignatures = 8;
+
+// The rules hosts verify every signature under, now being the current time: Ed25519 where the
+// platform has it, and x= enforced with kClockAllowanceSeconds.
+VerifyRules HostVerifyRules(int64_t now);
+
+// What the checks of one message found.
+struct MessageChecks {
+    std::vector<SignatureCheck> signatures;  // top to bottom, at most maxSignatures
+    std::optional<int32_t> policy;           // the author domain's policy, when it was asked
+};
+
+// Checks the DKIM-Signature fields of message (CR LF text) under rules and, when
+// NeedsSigningPolicy says so, the signing policy of authorDomain for authorAddress. These are
+// the lookups a host bounds: they may wait on DNS.
+MessageChecks CheckMessage(std::string_view message, std::string_view authorDomain,
+                           std::string_view authorAddress, const VerifyRules& rules,
+                           size_t maxSignatures);
+
+}  // namespace cvdk
