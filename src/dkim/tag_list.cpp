@@ -1,4 +1,4 @@
-// tag_list.cpp -- finding one tag's value in a "name=value; ..." list.
+// tag_list.cpp -- finding one tag's value in a "name=value; ..." list, or in a key record.
 #include "dkim/tag_list.h"
 
 #include <cassert>
@@ -54,6 +54,30 @@ std::optional<std::string_view> FindTagValue(std::string_view list, std::string_
             matched = true;
         }
         at = after;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
+    size_t pieceStart = 0;
+    while (pieceStart < keyRecord.size()) {
+        size_t pieceEnd = keyRecord.find(';', pieceStart);
+        if (pieceEnd == std::string_view::npos) {
+            pieceEnd = keyRecord.size();
+        }
+        const std::string_view piece = keyRecord.substr(pieceStart, pieceEnd - pieceStart);
+        pieceStart = pieceEnd + 1;
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos ||
+            !EqualsNoCase(TrimFoldingBlanks(piece.substr(0, equals)), name)) {
+            continue;
+        }
+        std::string_view value = piece.substr(equals + 1);
+        while (!value.empty() &&
+               (value.front() == '\r' || value.front() == '\n' || value.front() == ' ')) {
+            value.remove_prefix(1);
+        }
+        return std::string(value);
     }
     return std::nullopt;
 }

@@ -102,35 +102,6 @@ bool Contains(std::string_view text, std::string_view marker) {
     return text.find(marker) != std::string_view::npos;
 }
 
-// The value of a key record tag (name "g", "t", "p" or "k", letter case ignored): the first tag
-// of the record's ';'-separated list with that name, its value up to the next ';' with leading CR,
-// LF and SP skipped. Only whole tags count: a text such as "g=" at the end of a base64 p= value
-// (one Ed25519 key in 16 ends so) or inside a note is no tag, and names may have blanks around
-// them (RFC 6376 3.2).
-std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
-    size_t pieceStart = 0;
-    while (pieceStart < keyRecord.size()) {
-        size_t pieceEnd = keyRecord.find(';', pieceStart);
-        if (pieceEnd == std::string_view::npos) {
-            pieceEnd = keyRecord.size();
-        }
-        const std::string_view piece = keyRecord.substr(pieceStart, pieceEnd - pieceStart);
-        pieceStart = pieceEnd + 1;
-        const size_t equals = piece.find('=');
-        if (equals == std::string_view::npos ||
-            !EqualsNoCase(TrimFoldingBlanks(piece.substr(0, equals)), name)) {
-            continue;
-        }
-        std::string_view value = piece.substr(equals + 1);
-        while (!value.empty() && (value.front() == '\r' || value.front() == '\n' ||
-                                  value.front() == ' ')) {
-            value.remove_prefix(1);
-        }
-        return std::string(value);
-    }
-    return std::nullopt;
-}
-
 std::string Base64Of(const std::string& digest) {
     return Base64EncodeAlloc(digest.data(), static_cast<uint32_t>(digest.size()));
 }
@@ -414,6 +385,20 @@ VerifyReport VerifyMessageReport(const char* message, const char* domain, const 
         report.algorithm = AlgorithmName(check.signature.algorithm);
     }
     return report;
+}
+
+std::optional<SignatureReading> ReadFirstSignature(std::string_view message) {
+    const MessageLayout layout = LocateBody(message);
+    const std::vector<size_t> positions = SignaturePositions(message, layout.headerLimit, 1);
+    if (positions.empty()) {
+        return std::nullopt;
+    }
+    const std::optional<HeaderField> field =
+        GetHeaderField(message.substr(positions[0]), kFieldName, true);
+    if (!field) {
+        return std::nullopt;
+    }
+    return ReadSignatureField(field->text, false);
 }
 
 std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,

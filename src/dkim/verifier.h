@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,11 @@ struct VerifyReport {
 // none, the signing policy records of domain and sender. A null message is VerifyUnusable; a null
 // domain or sender counts as empty.
 VerifyReport VerifyMessageReport(const char* message, const char* domain, const char* sender);
+
+// The first DKIM-Signature field before the body of message, read as VerifyMessageReport reads
+// it (the RSA algorithms only), without looking anything up: what a host names when it explains
+// the verdict. nullopt when the message has no such field, or it cannot be taken out.
+std::optional<SignatureReading> ReadFirstSignature(std::string_view message);
 
 // The verdict alone.
 int32_t VerifyMessage(const char* message, const char* domain, const char* sender);

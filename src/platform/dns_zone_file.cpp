@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,21 +33,30 @@ struct FileCloser {
 };
 
 // Record by record through ldns's master-file reader: ldns_zone_new_frm_fp would lose (and leak)
-// the records read so far when a later line does not parse.
-LdnsRrList LoadZone(const std::string& path) {
+// the records read so far when a later line does not parse. When problem is given, a failure
+// leaves there what went wrong, as ZoneFileProblem words it.
+LdnsRrList LoadZone(const std::string& path, std::string* problem = nullptr) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+    if (!file) {
+        if (problem != nullptr) {
+            *problem = std::string("cannot be opened: ") + std::strerror(errno);
+        }
+        return nullptr;
+    }
     LdnsRrList records(ldns_rr_list_new());
     // The reader replaces (and frees) these as $ORIGIN lines and owner names go by.
     ldns_rdf* rawOrigin = ldns_dname_new_frm_str(".");
     ldns_rdf* previousOwner = nullptr;
-    if (!file || !records || !rawOrigin) {
+    if (!records || !rawOrigin) {
         ldns_rdf_deep_free(rawOrigin);
         return nullptr;
     }
     uint32_t defaultTtl = kDefaultTtl;
     int lineNumber = 0;
     bool parsed = true;
-    while (parsed && !std::feof(file.get())) {
+    // A read error ends the loop too: on a folder, which fopen opens, every read fails at once
+    // without reaching the end, and the reader would report empty lines for ever.
+    while (parsed && !std::feof(file.get()) && !std::ferror(file.get())) {
         ldns_rr* record = nullptr;
         ldns_status status = ldns_rr_new_frm_fp_l(&record, file.get(), &defaultTtl, &rawOrigin,
                                                   &previousOwner, &lineNumber);
@@ -57,11 +68,19 @@ LdnsRrList LoadZone(const std::string& path) {
         } else {
             parsed = status == LDNS_STATUS_SYNTAX_EMPTY || status == LDNS_STATUS_SYNTAX_TTL ||
                      status == LDNS_STATUS_SYNTAX_ORIGIN;
+            if (!parsed && problem != nullptr) {
+                // lineNumber has counted the lines of the record that failed, its last included.
+                *problem =
+                    "line " + std::to_string(lineNumber) + ": " + ldns_get_errorstr_by_id(status);
+            }
         }
     }
     ldns_rdf_deep_free(rawOrigin);
     ldns_rdf_deep_free(previousOwner);
     if (!parsed || std::ferror(file.get())) {
+        if (problem != nullptr && problem->empty()) {
+            *problem = "cannot be read";
+        }
         return nullptr;
     }
     return records;
@@ -368,6 +387,12 @@ DnsAnswer QueryZoneFile(const std::string& path, const ldns_rdf* name, uint16_t 
         return {DNS_INFO_NO_RECORDS, nullptr};
     }
     return {ERROR_SUCCESS, std::move(answer)};
+}
+
+std::string ZoneFileProblem(const std::string& path) {
+    std::string problem;
+    LoadZone(path, &problem);
+    return problem;
 }
 
 }  // namespace cvdk

@@ -18,4 +18,9 @@ namespace cvdk {
 // failed to load its zone).
 DnsAnswer QueryZoneFile(const std::string& path, const ldns_rdf* name, uint16_t type);
 
+// Why the zone file at path would answer every question with a server failure: "cannot be
+// opened: REASON", "line N: WHAT LDNS FOUND WRONG", or "cannot be read"; empty when it parses.
+// Read afresh, past every cache, for a host that wants to tell its user.
+std::string ZoneFileProblem(const std::string& path);
+
 }  // namespace cvdk

@@ -2,6 +2,7 @@
 #include "dkim/tag_list.h"
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include <gtest/gtest.h>
@@ -44,6 +45,30 @@ TEST(FindTagValue, FindsValueOfCaseSignificantTag) {
         ASSERT_TRUE(value.has_value());
         EXPECT_EQ(static_cast<size_t>(value->data() - c.list.data()), c.wantOffset);
         EXPECT_EQ(value->size(), c.wantLength);
+    }
+}
+
+// A key record's tags as the verifier reads them: whole tags only, names without regard to case.
+struct KeyTagCase {
+    const char* name;
+    const char* record;
+    const char* tag;
+    std::optional<std::string> want;
+};
+const KeyTagCase kKeyTagCases[] = {
+    {"name in another case", "v=DKIM1; K=ed25519; p=AB", "k", "ed25519"},
+    {"blanks around the name and before the value", "v=DKIM1;  t = y; p=AB", "t", "y"},
+    {"leading CR, LF and SP of the value skipped", "p=\r\n AB; t=y", "p", "AB"},
+    {"g= at the end of p= is no tag", "v=DKIM1; p=ABCg=", "g", std::nullopt},
+    {"the first of two", "t=s; t=y", "t", "s"},
+    {"an empty value is present", "v=DKIM1; p=", "p", ""},
+    {"absent", "v=DKIM1; p=AB", "g", std::nullopt},
+};
+
+TEST(KeyRecordTag, ReadsWholeTagsWhateverTheirNamesCase) {
+    for (const KeyTagCase& c : kKeyTagCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(KeyRecordTag(c.record, c.tag), c.want);
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -289,6 +290,26 @@ TEST_F(VerifyMessageTest, ReportsTheFieldsTheVerdictRestsOn) {
     EXPECT_EQ(unsignedReport.verdict, VerifyPolicyViolation);
     EXPECT_FALSE(unsignedReport.isSigned);
     EXPECT_FALSE(unsignedReport.parsed);
+}
+
+// What a host names when it explains a verdict: the first field as DKIM_Verify reads it, with no
+// lookup (the zone is not consulted: a selector it lacks reads the same).
+TEST(ReadFirstSignature, ReadsTheFirstFieldAsDkimVerifyDoes) {
+    const std::string message = Signed({"unpublished"});
+    // Signed again: the newer field stands on top.
+    const std::optional<SignatureReading> first = ReadFirstSignature(Signed({"second"}, message));
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->signature.has_value());
+    EXPECT_EQ(first->signature->selector, "second");
+    EXPECT_EQ(first->signature->domain, "example.com");
+
+    const std::optional<SignatureReading> ed25519 =
+        ReadFirstSignature(Replace(message, "a=rsa-sha256", "a=ed25519-sha256"));
+    ASSERT_TRUE(ed25519.has_value());
+    EXPECT_FALSE(ed25519->signature.has_value());
+    EXPECT_EQ(ed25519->refusal, "unsupported algorithm ed25519-sha256");
+
+    EXPECT_FALSE(ReadFirstSignature(kMessage).has_value());
 }
 
 TEST_F(VerifyMessageTest, SigningPolicyCanBeAskedForSignedMail) {
