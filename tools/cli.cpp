@@ -122,6 +122,28 @@ std::optional<long> ParseCount(std::string_view text) {
     return value;
 }
 
+void PrintReply(std::string_view reply) {
+    if (!reply.empty()) {
+        std::fwrite(reply.data(), 1, reply.size(), stdout);
+        std::fputc('\n', stdout);
+    }
+    std::fflush(stdout);
+}
+
+bool IsPlainDnsName(std::string_view name) {
+    if (name.empty()) {
+        return false;
+    }
+    for (char c : name) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+        if (!plain) {
+            return false;
+        }
+    }
+    return true;
+}
+
 std::string LastSystemError() {
     return std::strerror(errno);
 }

@@ -14,7 +14,10 @@ int RunVerify(int argc, char* argv[], GlobalOptions& global);
 // request [TEXT]: a raw request from the argument or standard input, passed on unchanged.
 int RunRequest(int argc, char* argv[], GlobalOptions& global);
 
-// keygen --out FILE: a new RSA key file and the TXT record to publish.
+// keygen --out FILE: a new RSA or Ed25519 key file and the TXT record to publish.
 int RunKeygen(int argc, char* argv[], GlobalOptions& global);
+
+// testkey DOMAIN SELECTOR KEYFILE: whether the published key record matches the key file.
+int RunTestkey(int argc, char* argv[], GlobalOptions& global);
 
 }  // namespace cvdk

@@ -42,7 +42,9 @@ constexpr const char* kHelp =
     "  sign MESSAGE      sign a message file (SIGN request)\n"
     "  verify MESSAGE    verify a message file (VERIFY request)\n"
     "  request [TEXT]    pass a raw request text, or standard input, unchanged\n"
-    "  keygen            make an RSA key file and the TXT record to publish\n"
+    "  keygen            make a key file (RSA or Ed25519) and the TXT record to publish\n"
+    "  testkey DOMAIN SELECTOR KEYFILE\n"
+    "                    check that the published key record matches KEYFILE\n"
     "\n"
     "Options:\n"
     "  --module PATH     the module to load (default: " CVDK_MODULE_DEFAULT
@@ -58,10 +60,8 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"sign", RunSign},
-    {"verify", RunVerify},
-    {"request", RunRequest},
-    {"keygen", RunKeygen},
+    {"sign", RunSign},     {"verify", RunVerify},   {"request", RunRequest},
+    {"keygen", RunKeygen}, {"testkey", RunTestkey},
 };
 
 int Main(int argc, char* argv[]) {
@@ -80,7 +80,7 @@ int Main(int argc, char* argv[]) {
         return *done;
     }
     if (arguments.empty()) {
-        return UsageError("", "missing command (sign, verify, request or keygen)");
+        return UsageError("", "missing command (sign, verify, request, keygen or testkey)");
     }
     const int commandAt = argc - static_cast<int>(arguments.size());
     for (const Command& command : kCommands) {
@@ -96,8 +96,10 @@ int Main(int argc, char* argv[]) {
 
 int main(int argc, char* argv[]) {
 #ifdef _WIN32
-    // The module's reply is printed unchanged: its CR LF must not become CR CR LF.
+    // The module's reply is printed unchanged: its CR LF must not become CR CR LF. A message
+    // read from standard input keeps its bytes the same way.
     _setmode(_fileno(stdout), _O_BINARY);
+    _setmode(_fileno(stdin), _O_BINARY);
 #endif
     return cvdk::Main(argc, argv);
 }

@@ -45,6 +45,30 @@ bool PathExists(const std::string& path);
 // Whether this process may open the file at path for reading.
 bool IsReadable(const std::string& path);
 
+// Whether path names a folder (a link to one included).
+bool IsDirectory(const std::string& path);
+
+// Whether this process may create files in directory. False with errno set when it may not.
+bool CanCreateFilesIn(const std::string& directory);
+
+// Reads standard input to its end, byte for byte. False with errno set on a read error.
+bool ReadStandardInput(std::string& contents);
+
+// A new folder of this process's own (mode 0700) in the system's temporary folder: TMPDIR, else
+// /tmp; on Windows GetTempPathA. The files put in it and the folder are removed when it goes.
+class ScratchDirectory {
+public:
+    ScratchDirectory();
+    ~ScratchDirectory();
+    ScratchDirectory(const ScratchDirectory&) = delete;
+    ScratchDirectory& operator=(const ScratchDirectory&) = delete;
+    // The folder's path; empty when it could not be made (errno set).
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Puts the file at from in the place of the one at to in one step (rename; MoveFileExA on
 // Windows, where a rename onto an existing file fails). False with errno set on failure.
 bool MoveOver(const std::string& from, const std::string& to);

@@ -1,6 +1,8 @@
 // host_files_posix.cpp -- reading, writing and replacing files on POSIX without losing a byte.
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -55,17 +57,11 @@ bool WriteSyncClose(Descriptor& file, std::string_view contents) {
     return WriteAll(file.get(), contents) && fsync(file.get()) == 0 && file.Close();
 }
 
-}  // namespace
-
-bool ReadWholeFile(const std::string& path, std::string& contents) {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
+bool ReadToEnd(int fd, std::string& contents) {
     std::string text;
     char chunk[16 * 1024];
     for (;;) {
-        const ssize_t got = read(file.get(), chunk, sizeof chunk);
+        const ssize_t got = read(fd, chunk, sizeof chunk);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
@@ -79,6 +75,20 @@ bool ReadWholeFile(const std::string& path, std::string& contents) {
     }
     contents = std::move(text);
     return true;
+}
+
+}  // namespace
+
+bool ReadWholeFile(const std::string& path, std::string& contents) {
+    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) {
+        return false;
+    }
+    return ReadToEnd(file.get(), contents);
+}
+
+bool ReadStandardInput(std::string& contents) {
+    return ReadToEnd(STDIN_FILENO, contents);
 }
 
 std::optional<std::string> WriteTemporaryFile(const std::string& directory,
@@ -146,6 +156,43 @@ bool PathExists(const std::string& path) {
 
 bool IsReadable(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
+}
+
+bool IsDirectory(const std::string& path) {
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+bool CanCreateFilesIn(const std::string& directory) {
+    return access(directory.c_str(), W_OK | X_OK) == 0;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    const char* const temporary = std::getenv("TMPDIR");
+    std::string pattern = temporary != nullptr && temporary[0] == '/' ? temporary : "/tmp";
+    pattern += "/cvdk-XXXXXX";
+    std::vector<char> path(pattern.begin(), pattern.end());
+    path.push_back('\0');
+    if (mkdtemp(path.data()) != nullptr) {
+        path_ = path.data();
+    }
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    if (path_.empty()) {
+        return;
+    }
+    // Only plain files are ever put here (the message, the module's "_" file beside it).
+    if (DIR* folder = opendir(path_.c_str())) {
+        while (const dirent* entry = readdir(folder)) {
+            const std::string name = entry->d_name;
+            if (name != "." && name != "..") {
+                unlinkat(dirfd(folder), name.c_str(), 0);
+            }
+        }
+        closedir(folder);
+    }
+    rmdir(path_.c_str());
 }
 
 bool MoveOver(const std::string& from, const std::string& to) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <random>
+#include <string>
 #include <windows.h>
 
 #include "host_files.h"
@@ -165,6 +166,77 @@ std::optional<std::string> ResolvePath(const std::string& path) {
 
 bool PathExists(const std::string& path) {
     return GetFileAttributesA(path.c_str()) != INVALID_FILE_ATTRIBUTES;
+}
+
+bool IsDirectory(const std::string& path) {
+    const DWORD attributes = GetFileAttributesA(path.c_str());
+    return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+bool CanCreateFilesIn(const std::string& directory) {
+    // A folder's read-only attribute says nothing about its ACL: a file made and dropped at once
+    // is the one answer Windows gives.
+    const std::optional<std::string> probe = WriteTemporaryFile(directory, "");
+    if (!probe) {
+        return false;
+    }
+    DeleteFileA(probe->c_str());
+    return true;
+}
+
+bool ReadStandardInput(std::string& contents) {
+    std::string text;
+    char chunk[16 * 1024];
+    size_t got;
+    while ((got = std::fread(chunk, 1, sizeof chunk, stdin)) > 0) {
+        text.append(chunk, got);
+    }
+    if (std::ferror(stdin) != 0) {
+        errno = EIO;
+        return false;
+    }
+    contents = std::move(text);
+    return true;
+}
+
+ScratchDirectory::ScratchDirectory() {
+    char temporary[MAX_PATH];
+    const DWORD length = GetTempPathA(sizeof temporary, temporary);
+    if (length == 0 || length >= sizeof temporary) {
+        errno = ENOENT;
+        return;
+    }
+    std::mt19937 random(std::random_device{}());
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string path =
+            std::string(temporary, length) + "cvdk-" + std::to_string(random() % 1000000000u);
+        if (CreateDirectoryA(path.c_str(), nullptr)) {
+            path_ = path;
+            return;
+        }
+        if (GetLastError() != ERROR_ALREADY_EXISTS) {
+            Failed();
+            return;
+        }
+    }
+    errno = EEXIST;
+}
+
+ScratchDirectory::~ScratchDirectory() {
+    if (path_.empty()) {
+        return;
+    }
+    WIN32_FIND_DATAA found;
+    const HANDLE search = FindFirstFileA((path_ + "\\*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do {
+            if ((found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+                DeleteFileA((path_ + "\\" + found.cFileName).c_str());
+            }
+        } while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    RemoveDirectoryA(path_.c_str());
 }
 
 bool IsReadable(const std::string& path) {

@@ -8,9 +8,10 @@ constexpr size_t kMaxCharacterString = 255;
 
 }  // namespace
 
-std::string KeyRecordText(std::string_view publicKeyBase64) {
-    std::string text = "v=DKIM1; k=rsa; p=";
-    text += publicKeyBase64;
+std::string KeyRecordText(const KeyPair& keyPair) {
+    std::string text =
+        keyPair.type == KeyType::kEd25519 ? "v=DKIM1; k=ed25519; p=" : "v=DKIM1; k=rsa; p=";
+    text += keyPair.publicKeyBase64;
     return text;
 }
 

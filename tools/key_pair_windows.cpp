@@ -202,7 +202,11 @@ std::optional<KeyPair> GenerateRsaKeyPair(int bits) {
     if (!SplitFullPrivateBlob(blob.bytes, parts)) {
         return std::nullopt;
     }
-    return KeyPair{PrivateKeyPem(parts), PublicKeyBase64(parts)};
+    return KeyPair{KeyType::kRsa, PrivateKeyPem(parts), PublicKeyBase64(parts)};
+}
+
+std::optional<KeyPair> GenerateEd25519KeyPair() {
+    return std::nullopt;  // CNG has no Ed25519
 }
 
 }  // namespace cvdk

@@ -1,4 +1,5 @@
-// keygen_command.cpp -- `cvdk keygen`: a new RSA key file and the key record to publish for it.
+// keygen_command.cpp -- `cvdk keygen`: a new RSA or Ed25519 key file and the key record to
+// publish for it.
 #include <cerrno>
 #include <cstdio>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "commands.h"
 #include "host_files.h"
 #include "key_pair.h"
+#include "platform/crypto.h"
 
 namespace cvdk {
 namespace {
@@ -23,6 +25,7 @@ enum KeygenOption : int {
     kSelector,
     kDomain,
     kForce,
+    kAlgorithm,
 };
 
 const std::vector<option> kOptions = {
@@ -31,16 +34,20 @@ const std::vector<option> kOptions = {
     {"selector", required_argument, nullptr, kSelector},
     {"domain", required_argument, nullptr, kDomain},
     {"force", no_argument, nullptr, kForce},
+    {"algorithm", required_argument, nullptr, kAlgorithm},
 };
 
 constexpr const char* kHelp =
-    "Usage: cvdk keygen --out FILE [--bits 1024|2048|4096] [--selector SELECTOR --domain DOMAIN]\n"
-    "Make a new RSA key: the unencrypted PEM private key goes to FILE (mode 0600), and the TXT\n"
-    "record to publish, \"v=DKIM1; k=rsa; p=...\", to standard output. With --selector and\n"
-    "--domain a zone-file line for SELECTOR._domainkey.DOMAIN follows it.\n"
+    "Usage: cvdk keygen --out FILE [--algorithm rsa|ed25519] [--bits 1024|2048|4096]\n"
+    "                   [--selector SELECTOR --domain DOMAIN]\n"
+    "Make a new key: the unencrypted PEM private key goes to FILE (mode 0600), and the TXT\n"
+    "record to publish, \"v=DKIM1; k=rsa; p=...\" (or k=ed25519), to standard output. With\n"
+    "--selector and --domain a zone-file line for SELECTOR._domainkey.DOMAIN follows it.\n"
     "\n"
     "  --out FILE           the private key file to create\n"
-    "  --bits N             key size: 1024, 2048 (default) or 4096\n"
+    "  --algorithm NAME     rsa (default), or ed25519 for ed25519-sha256 signatures (RFC 8463;\n"
+    "                       cvdk-milter signs with them, the module with RSA only)\n"
+    "  --bits N             RSA key size: 1024, 2048 (default) or 4096\n"
     "  --selector SELECTOR  selector of the zone-file line\n"
     "  --domain DOMAIN      domain of the zone-file line\n"
     "  --force              replace FILE if it exists\n"
@@ -50,30 +57,19 @@ constexpr const char* kHelp =
 
 struct KeygenRequest {
     std::string out;
-    int bits = kDefaultBits;
+    KeyType type = KeyType::kRsa;
+    std::optional<int> bits;
     std::optional<std::string> selector;
     std::optional<std::string> domain;
     bool force = false;
 };
 
-// A DNS name written into a master file as it stands: letters, digits, '-', '_' and dots.
-bool IsPlainDnsName(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
-}
-
 int CheckValues(const KeygenRequest& request) {
     if (request.out.empty()) {
         return UsageError(kCommand, "missing --out");
+    }
+    if (request.type == KeyType::kEd25519 && request.bits) {
+        return UsageError(kCommand, "--bits is for RSA keys; an Ed25519 key has 256 bits");
     }
     if (request.selector.has_value() != request.domain.has_value()) {
         return UsageError(kCommand, "--selector and --domain go together");
@@ -111,6 +107,13 @@ std::optional<int> ReadOption(KeygenRequest& request, int choice, const char* va
         case kForce:
             request.force = true;
             break;
+        case kAlgorithm:
+            if (std::string_view(value) != "rsa" && std::string_view(value) != "ed25519") {
+                return UsageError(kCommand,
+                                  std::string("bad --algorithm '") + value + "' (rsa or ed25519)");
+            }
+            request.type = std::string_view(value) == "rsa" ? KeyType::kRsa : KeyType::kEd25519;
+            break;
     }
     return std::nullopt;
 }
@@ -140,10 +143,18 @@ int Generate(const KeygenRequest& request) {
     if (exists && !request.force) {
         return Fail(request.out + " already exists (use --force to replace it)");
     }
-    const std::optional<KeyPair> keyPair = GenerateRsaKeyPair(request.bits);
+    if (request.type == KeyType::kEd25519 && !HasEd25519()) {
+        return Fail("Ed25519 keys are not available here: " + std::string(kKeyGenerator) +
+                    " has no Ed25519 (make one on Linux, or use --algorithm rsa)");
+    }
+    const int bits = request.bits.value_or(kDefaultBits);
+    const std::optional<KeyPair> keyPair =
+        request.type == KeyType::kEd25519 ? GenerateEd25519KeyPair() : GenerateRsaKeyPair(bits);
     if (!keyPair) {
-        return Fail(std::string(kKeyGenerator) + " could not make a " +
-                    std::to_string(request.bits) + "-bit RSA key");
+        return Fail(std::string(kKeyGenerator) + " could not make " +
+                    (request.type == KeyType::kEd25519
+                         ? std::string("an Ed25519 key")
+                         : "a " + std::to_string(bits) + "-bit RSA key"));
     }
     // Replaced by removing, not truncating: an old file's wider mode must not carry over.
     if (exists && unlink(request.out.c_str()) != 0) {
@@ -152,7 +163,7 @@ int Generate(const KeygenRequest& request) {
     if (!WriteNewFile(request.out, keyPair->privateKeyPem, 0600)) {
         return Fail("cannot write " + request.out + ": " + LastSystemError());
     }
-    const std::string record = KeyRecordText(keyPair->publicKeyBase64);
+    const std::string record = KeyRecordText(*keyPair);
     std::printf("%s\n", record.c_str());
     if (request.selector) {
         std::printf("%s\n", ZoneFileLine(*request.selector, *request.domain, record).c_str());

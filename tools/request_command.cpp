@@ -1,13 +1,12 @@
 // request_command.cpp -- `cvdk request`: a raw request text handed to CV_Execute unchanged.
-#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include "commands.h"
 #include "cvdomainkeys.h"
+#include "host_files.h"
 #include "module_host.h"
 #include "request_text.h"
 
@@ -28,23 +27,6 @@ constexpr const char* kHelp =
     "\n"
     "Exit status: 0 CV_Execute returned 1 and the reply holds a signature or <RESULT>1</RESULT>,\n"
     "1 otherwise (reason on standard error), 2 usage error.\n";
-
-bool ReadStandardInput(std::string& text) {
-    char chunk[16 * 1024];
-    for (;;) {
-        const ssize_t got = read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (got == 0) {
-            return true;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-}
 
 int Explain(const ExecuteOutcome& outcome) {
     if (outcome.result != 1) {
@@ -89,8 +71,7 @@ int RunRequest(int argc, char* argv[], GlobalOptions& global) {
         return Fail(error);
     }
     const ExecuteOutcome outcome = module->Execute(text);
-    std::fwrite(outcome.reply.data(), 1, outcome.reply.size(), stdout);
-    std::fflush(stdout);
+    PrintReply(outcome.reply);
     return Explain(outcome);
 }
 

@@ -10,15 +10,17 @@
 
 #include "commands.h"
 #include "host_files.h"
+#include "key_file_check.h"
 #include "module_host.h"
 #include "request_text.h"
+#include "sign_target.h"
 
 namespace cvdk {
 namespace {
 
 constexpr const char* kCommand = "sign";
-// The module forms its temporary path "_NAME" in a 260-byte buffer.
-constexpr size_t kMaxFileName = 258;
+// The name a message from standard input has in cvdk's scratch folder.
+constexpr const char* kScratchName = "message.eml";
 
 enum SignOption : int {
     kDomain = kOwnOptions,
@@ -49,7 +51,8 @@ const std::vector<option> kOptions = {
 constexpr const char* kHelp =
     "Usage: cvdk sign MESSAGE --domain DOMAIN --selector SELECTOR --key KEYFILE [OPTION]...\n"
     "Sign MESSAGE through the module's SIGN command. The module puts the DKIM-Signature field\n"
-    "in front of the message in MESSAGE itself; the reply goes to standard output.\n"
+    "in front of the message in MESSAGE itself; the reply goes to standard output. MESSAGE '-'\n"
+    "signs standard input and writes the signed message to standard output instead.\n"
     "\n"
     "  --message FILE          the message file (instead of MESSAGE)\n"
     "  --domain DOMAIN         signing domain (d=)\n"
@@ -252,84 +255,37 @@ bool ReplaceWithSignedCopy(const std::string& copyPath, const std::string& messa
     return true;
 }
 
-// The message and key as they were found on disk, checked before the module sees them.
-struct SignTarget {
-    std::string messagePath;  // absolute, symbolic links resolved
-    std::string keyPath;      // absolute: the module runs in the message's directory
-    PathParts messageParts;
-    mode_t messageMode = 0;
-    std::string message;
-};
-
-int FindTarget(const SignRequest& request, SignTarget& target) {
-    const std::string& shown = request.message;
-    const std::optional<std::string> messagePath = ResolvePath(request.message);
-    struct stat messageStatus {};
-    if (!messagePath || stat(messagePath->c_str(), &messageStatus) != 0) {
-        return Fail("cannot open " + shown + ": " + LastSystemError());
-    }
-    if (!S_ISREG(messageStatus.st_mode)) {
-        return Fail(shown + " is not a regular file");
-    }
-    if (!ReadWholeFile(*messagePath, target.message)) {
-        return Fail("cannot read " + shown + ": " + LastSystemError());
-    }
-    if (target.message.find('\0') != std::string::npos) {
-        // The module takes the message as one C string; the bytes after a NUL would be lost.
-        return Fail(shown + " holds a NUL byte; the module cannot sign it without losing data");
-    }
-    if (!request.convertLineEnds && HasBareLineFeed(target.message)) {
-        return Fail(shown +
-                    " has bare LF line ends; the module needs CR LF (use --crlf to convert)");
-    }
-    const std::optional<std::string> keyPath = ResolvePath(request.keyFile);
-    if (!keyPath || !IsReadable(*keyPath)) {
-        return Fail("cannot open key file " + request.keyFile + ": " + LastSystemError());
-    }
-    if (!CanPassInRequest(*messagePath) || !CanPassInRequest(*keyPath)) {
-        return UsageError(kCommand,
-                          "the full path of MESSAGE or KEYFILE holds '<' or '>' and "
-                          "cannot be passed in a request");
-    }
-    target.messagePath = *messagePath;
-    target.keyPath = *keyPath;
-    target.messageParts = SplitPath(*messagePath);
-    target.messageMode = messageStatus.st_mode;
-    if (request.convertLineEnds) {
-        return kExitSuccess;  // the module then works on a copy with a short name of our own
-    }
-    const std::string& name = target.messageParts.name;
-    if (name.size() > kMaxFileName) {
-        return Fail("the file name of " + shown + " is longer than the module's " +
-                    std::to_string(kMaxFileName) + " bytes");
-    }
-    return kExitSuccess;
-}
-
-// Runs the SIGN command on the file fileName in the message's directory.
-std::optional<ExecuteOutcome> ExecuteInMessageDirectory(ModuleHost& module,
-                                                        const SignRequest& request,
-                                                        const SignTarget& target,
-                                                        const std::string& fileName) {
+// Runs the SIGN command on the file fileName in folder.
+std::optional<ExecuteOutcome> ExecuteIn(ModuleHost& module, const SignRequest& request,
+                                        const SignTarget& target, const std::string& folder,
+                                        const std::string& fileName) {
     // The module writes its temporary file "_NAME" beside a bare NAME, in the current directory.
-    DirectoryChange inMessageDirectory(target.messageParts.directory);
-    if (!inMessageDirectory.entered()) {
+    DirectoryChange inFolder(folder);
+    if (!inFolder.entered()) {
         return std::nullopt;
     }
     return module.Execute(BuildRequest(request, fileName, target.keyPath));
 }
 
-int Sign(const SignRequest& request, const GlobalOptions& global) {
-    const std::string& shown = request.message;
-    SignTarget target;
-    if (const int found = FindTarget(request, target); found != kExitSuccess) {
-        return found;
+// Why no signature came back, in the user's terms where cvdk can tell; returns kExitFailure.
+int ExplainRefusal(const ExecuteOutcome& outcome, const SignRequest& request,
+                   const SignTarget& target) {
+    const std::string unchanged =
+        target.fromStandardInput ? "" : "; " + target.shown + " is unchanged";
+    if (outcome.result != 1) {
+        return Fail("the module refused the SIGN request (CV_Execute returned " +
+                    std::to_string(outcome.result) + ")" + unchanged);
     }
-    std::string error;
-    std::unique_ptr<ModuleHost> module = ModuleHost::Load(global.modulePath, error);
-    if (!module) {
-        return Fail(error);
+    const std::string keyProblem = KeyTextProblem(target.keyText, request.keyFile, true);
+    if (!keyProblem.empty()) {
+        return Fail("the module could not sign " + target.shown + ": " + keyProblem + unchanged);
     }
+    return Fail("the module could not sign " + target.shown + " with " + request.keyFile +
+                unchanged);
+}
+
+int SignFile(ModuleHost& module, const SignRequest& request, const SignTarget& target) {
+    const std::string& shown = target.shown;
     std::optional<std::string> copyPath;
     if (request.convertLineEnds) {
         copyPath =
@@ -340,36 +296,77 @@ int Sign(const SignRequest& request, const GlobalOptions& global) {
     }
     const std::string fileName = copyPath ? SplitPath(*copyPath).name : target.messageParts.name;
     const std::optional<ExecuteOutcome> outcome =
-        ExecuteInMessageDirectory(*module, request, target, fileName);
+        ExecuteIn(module, request, target, target.messageParts.directory, fileName);
     if (!outcome) {
-        error = LastSystemError();
+        const std::string error = LastSystemError();
         if (copyPath) {
             RemoveSigningCopy(*copyPath);
         }
         return Fail("cannot enter the directory of " + shown + ": " + error);
     }
     const bool hasSigned = outcome->result == 1 && HasSignature(outcome->reply);
+    std::string error;
     bool replaced = true;
     if (copyPath && !hasSigned) {
         RemoveSigningCopy(*copyPath);
     } else if (copyPath) {
-        replaced = ReplaceWithSignedCopy(*copyPath, target.messagePath, target.messageMode, error);
+        replaced = ReplaceWithSignedCopy(*copyPath, target.messagePath,
+                                         static_cast<mode_t>(target.messageMode), error);
     }
-    std::fwrite(outcome->reply.data(), 1, outcome->reply.size(), stdout);
-    std::fflush(stdout);
-    if (outcome->result != 1) {
-        return Fail("the module refused the SIGN request (CV_Execute returned " +
-                    std::to_string(outcome->result) + "); " + shown + " is unchanged");
-    }
+    PrintReply(outcome->reply);
     if (!hasSigned) {
-        return Fail("the module could not sign " + shown + " (is " + request.keyFile +
-                    " an unencrypted RSA private key in PEM form?); " + shown + " is unchanged");
+        return ExplainRefusal(*outcome, request, target);
     }
     if (!replaced) {
         return Fail("cannot put the signed copy in place of " + shown + ": " + error + "; " +
                     shown + " is unchanged");
     }
     return kExitSuccess;
+}
+
+// Signs standard input in a folder of cvdk's own and writes the signed message to standard
+// output in place of the reply: a filter.
+int SignStandardInput(ModuleHost& module, const SignRequest& request, const SignTarget& target) {
+    const ScratchDirectory scratch;
+    const std::string path = scratch.path() + "/" + kScratchName;
+    const std::string text =
+        request.convertLineEnds ? ConvertBareLineFeeds(target.message) : target.message;
+    if (scratch.path().empty() || !WriteNewFile(path, text, 0600)) {
+        return Fail("cannot write the message to a temporary folder: " + LastSystemError());
+    }
+    const std::optional<ExecuteOutcome> outcome =
+        ExecuteIn(module, request, target, scratch.path(), kScratchName);
+    if (!outcome) {
+        return Fail("cannot enter " + scratch.path() + ": " + LastSystemError());
+    }
+    if (outcome->result != 1 || !HasSignature(outcome->reply)) {
+        return ExplainRefusal(*outcome, request, target);
+    }
+    std::string signedMessage;
+    if (!ReadWholeFile(path, signedMessage)) {
+        return Fail("cannot read the signed message back: " + LastSystemError());
+    }
+    std::fwrite(signedMessage.data(), 1, signedMessage.size(), stdout);
+    return std::fflush(stdout) == 0 ? kExitSuccess
+                                    : Fail("cannot write standard output: " + LastSystemError());
+}
+
+int Sign(const SignRequest& request, const GlobalOptions& global) {
+    SignTarget target;
+    if (const int found =
+            FindSignTarget(request.message, request.keyFile, request.convertLineEnds, target);
+        found != kExitSuccess) {
+        return found;
+    }
+    std::string error;
+    std::unique_ptr<ModuleHost> module = ModuleHost::Load(global.modulePath, error);
+    if (!module) {
+        return Fail(error);
+    }
+    if (target.fromStandardInput) {
+        return SignStandardInput(*module, request, target);
+    }
+    return SignFile(*module, request, target);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 # cvdk.cmake -- the host program cvdk against the built module: command line, keygen, sign, verify.
 # One ctest entry per pytest file; the paths of the program and the module come in the environment.
-foreach(part cli keygen sign_verify)
+foreach(part cli keygen sign_verify filters_and_reasons results testkey)
     add_test(NAME integration_cvdk_${part}
         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/cvdk/test_${part}.py)

@@ -17,12 +17,13 @@ def pytest_configure(config):
         pytest.exit("run through ctest: CVDK_BIN and CVDK_MODULE name the built cvdk and module", 2)
 
 
-def run(*args, stdin=None, cwd=None, env=None):
+def run(*args, stdin=None, cwd=None, env=None, preexec_fn=None):
     """Runs cvdk with args; returns the CompletedProcess with stdout and stderr as bytes."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     return subprocess.run([CVDK, *[str(a) for a in args]], input=stdin, cwd=cwd, env=full_env,
-                          capture_output=True, timeout=RUN_TIMEOUT, check=False)
+                          capture_output=True, timeout=RUN_TIMEOUT, check=False,
+                          preexec_fn=preexec_fn)
 
 
 class PublishedKey:

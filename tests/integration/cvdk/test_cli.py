@@ -18,6 +18,12 @@ HELP_CASES = [
     pytest.param(["verify", "--help"], b"Usage: cvdk verify MESSAGE", b"--sender", id="verify"),
     pytest.param(["request", "-h"], b"Usage: cvdk request", b"standard input", id="request"),
     pytest.param(["keygen", "--help"], b"Usage: cvdk keygen --out FILE", b"--force", id="keygen"),
+    pytest.param(["keygen", "--help"], b"Usage: cvdk keygen --out FILE", b"ed25519", id="keygen ed25519"),
+    pytest.param(["testkey", "--help"], b"Usage: cvdk testkey [OPTION]... DOMAIN SELECTOR KEYFILE",
+                 b"4 the record does not match the key", id="testkey"),
+    pytest.param(["verify", "--help"], b"Usage: cvdk verify MESSAGE", b"--results", id="verify results"),
+    pytest.param(["--help"], b"Usage: cvdk [--module PATH] COMMAND", b"testkey DOMAIN SELECTOR KEYFILE",
+                 id="global names testkey"),
     pytest.param(["--module", MISSING_MODULE, "sign", "--help"], b"Usage: cvdk sign", b"--crlf",
                  id="help needs no module"),
 ]
@@ -36,7 +42,7 @@ SIGN = ["sign", "m.eml", "--domain", "example.com", "--selector", "s1", "--key",
 
 # Every row fails before the module is loaded, so a module that does not exist changes nothing.
 USAGE_CASES = [
-    pytest.param([], "", "missing command (sign, verify, request or keygen)", id="no command"),
+    pytest.param([], "", "missing command (sign, verify, request, keygen or testkey)", id="no command"),
     pytest.param(["frobnicate"], "", "unknown command 'frobnicate'", id="unknown command"),
     pytest.param(["--frob", "sign"], "", "unrecognized option '--frob'", id="unknown global option"),
     pytest.param(["-x"], "", "invalid option -- 'x'", id="unknown short option"),
@@ -80,6 +86,14 @@ USAGE_CASES = [
                  id="keygen selector alone"),
     pytest.param(["keygen", "--out", "k.pem", "--selector", "s 1", "--domain", "example.com"], " keygen",
                  "bad DNS name 's 1'", id="keygen selector with a blank"),
+    pytest.param(["testkey", "example.com", "s1"], " testkey", "missing KEYFILE", id="testkey without key file"),
+    pytest.param(["testkey"], " testkey", "missing DOMAIN", id="testkey without arguments"),
+    pytest.param(["testkey", "example.com", "s1", "k.pem", "more"], " testkey", "unexpected argument 'more'",
+                 id="testkey with a fourth argument"),
+    pytest.param(["testkey", "exa mple.com", "s1", "k.pem"], " testkey", "bad DNS name 'exa mple.com'",
+                 id="testkey domain with a blank"),
+    pytest.param(["verify", "m.eml", "--domain", "example.com", "--sender", "a@example.com", "--results=yes"],
+                 " verify", "unrecognized option '--results=yes'", id="verify results takes no value"),
 ]
 
 

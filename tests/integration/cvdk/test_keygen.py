@@ -92,3 +92,33 @@ def test_keygen_into_a_missing_directory_fails(tmp_path):
     got = run("keygen", "--out", tmp_path / "no" / "k.pem")
     assert got.returncode == 1
     assert got.stderr.decode().startswith(f"cvdk: cannot write {tmp_path / 'no' / 'k.pem'}: ")
+
+
+def test_keygen_ed25519_writes_the_raw_public_key_into_the_record(tmp_path):
+    # RFC 8463 4.2: p= holds the 32 bytes of the key itself, not a SubjectPublicKeyInfo; openssl
+    # writes the DER form, whose last 32 bytes they are.
+    key_file = tmp_path / "ed.pem"
+    got = run("keygen", "--out", key_file, "--algorithm", "ed25519", "--selector", "ed",
+              "--domain", "example.com")
+    assert got.returncode == 0, got.stderr
+    assert stat.S_IMODE(os.stat(key_file).st_mode) == 0o600
+    assert openssl("pkey", "-in", key_file, "-text", "-noout").stdout.startswith(
+        b"ED25519 Private-Key:")
+    record, zone_line = got.stdout.decode().splitlines()
+    public_der = openssl("pkey", "-in", key_file, "-pubout", "-outform", "DER").stdout
+    assert len(public_der) == 44
+    assert record == "v=DKIM1; k=ed25519; p=" + base64.b64encode(public_der[-32:]).decode()
+    assert zone_strings(zone_line, "ed._domainkey.example.com.") == [record.encode()]
+
+
+@pytest.mark.parametrize("args,message", [
+    pytest.param(["--algorithm", "ed448"], "bad --algorithm 'ed448' (rsa or ed25519)",
+                 id="unknown algorithm"),
+    pytest.param(["--algorithm", "ed25519", "--bits", "2048"],
+                 "--bits is for RSA keys; an Ed25519 key has 256 bits", id="bits with ed25519"),
+])
+def test_keygen_algorithm_usage_errors(args, message, tmp_path):
+    got = run("keygen", "--out", tmp_path / "k.pem", *args)
+    assert got.returncode == 2
+    assert got.stderr.decode().splitlines()[0] == f"cvdk keygen: {message}"
+    assert list(tmp_path.iterdir()) == []

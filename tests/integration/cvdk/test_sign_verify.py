@@ -30,9 +30,10 @@ def verify(path, published_key):
     return run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=published_key.dns_env)
 
 
-def signature_field(reply):
-    assert reply.startswith(b"<SIGNATURE>") and reply.endswith(b"\r\n</SIGNATURE>"), reply
-    return reply[len(b"<SIGNATURE>"):-len(b"</SIGNATURE>")]
+def signature_field(stdout):
+    """The field in a SIGN reply as cvdk prints it: the reply unchanged, then a line end."""
+    assert stdout.startswith(b"<SIGNATURE>") and stdout.endswith(b"\r\n</SIGNATURE>\n"), stdout
+    return stdout[len(b"<SIGNATURE>"):-len(b"</SIGNATURE>\n")]
 
 
 def write_message(directory, contents, name="msg.eml"):
@@ -69,14 +70,27 @@ def test_sign_refuses_a_message_the_module_would_garble(contents, extra, reason,
     assert files_in(path.parent) == ["msg.eml"]
 
 
-def test_sign_goes_round_a_file_standing_under_the_temporary_name(tmp_path, published_key):
-    # "_NAME" may be an interrupted SIGN's leftover or anybody's file: the module signs through
-    # a name of its own and leaves that file as it was.
+def test_sign_refuses_while_a_file_stands_under_the_temporary_name(tmp_path, published_key):
+    # "_NAME" may be an interrupted SIGN's leftover or anybody's file, and a module that follows
+    # the interface to the letter empties and deletes it: cvdk says so and touches neither file.
+    # (This module would go round it, as the request below shows; cvdk refuses whatever module
+    # it loads.)
     path = write_message(tmp_path, MESSAGE)
     (path.parent / "_msg.eml").write_bytes(b"left by an interrupted command\n")
-    got = run(*sign_args(path, published_key.key_file))
-    assert got.returncode == 0
-    assert path.read_bytes().startswith(b"DKIM-Signature: v=1;")
+    got = run(*sign_args("mail/msg.eml", published_key.key_file), cwd=tmp_path)
+    assert got.returncode == 1
+    assert got.stdout == b""
+    assert got.stderr.decode() == (
+        "cvdk: mail/_msg.eml already exists, and the module writes the signed copy of "
+        "mail/msg.eml under that name first (left by a sign that was cut short?); move it away "
+        "or remove it, then sign again\n")
+    assert path.read_bytes() == MESSAGE
+    assert (path.parent / "_msg.eml").read_bytes() == b"left by an interrupted command\n"
+
+    request = (f"<COMMAND>SIGN</COMMAND><FILENAME>msg.eml</FILENAME><DOMAIN>{DOMAIN}</DOMAIN>"
+               f"<SELECTOR>{SELECTOR}</SELECTOR><KEYFILE>{published_key.key_file}</KEYFILE>")
+    passed_on = run("request", request, cwd=path.parent)
+    assert passed_on.returncode == 0, passed_on.stderr
     assert path.read_bytes().endswith(MESSAGE)
     assert (path.parent / "_msg.eml").read_bytes() == b"left by an interrupted command\n"
     assert files_in(path.parent) == ["_msg.eml", "msg.eml"]
@@ -125,7 +139,7 @@ def test_signed_message_verifies_here_and_with_dkimpy(extra, first_line_start, s
     assert files_in(path.parent) == ["msg.eml"]
 
     verified = verify(path, published_key)
-    assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"<RESULT>1</RESULT>", b"")
+    assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
     assert dkim.verify(path.read_bytes(), dnsfunc=published_key.txt_lookup)
 
 
@@ -142,7 +156,7 @@ def test_4096_bit_key_from_keygen_signs_and_verifies(tmp_path):
     assert signed.returncode == 0, signed.stderr
     got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER,
               env={"CVDK_DNS": f"zone:{zone_file}"})
-    assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>")
+    assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>\n")
 
 
 # Verdicts other than pass: exit 1, the reply on stdout, the verdict's name on stderr.
@@ -175,14 +189,15 @@ def test_verify_names_a_failed_verdict(selector, tamper, verdict, reason, tmp_pa
     path.write_bytes(tamper(path.read_bytes()))
     got = verify(path, published_key)
     assert got.returncode == 1
-    assert got.stdout == b"<RESULT>" + verdict + b"</RESULT>"
-    assert got.stderr == f"cvdk: {reason}\n".encode()
+    assert got.stdout == b"<RESULT>" + verdict + b"</RESULT>\n"
+    assert got.stderr.decode().splitlines() == [
+        f"cvdk: {reason}", f"cvdk: key record looked up: {selector}._domainkey.{DOMAIN}"]
 
 
 def test_unsigned_message_without_policy_is_neutral(tmp_path, published_key):
     path = write_message(tmp_path, MESSAGE)
     got = verify(path, published_key)
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>2</RESULT>")
+    assert (got.returncode, got.stdout) == (1, b"<RESULT>2</RESULT>\n")
     assert got.stderr.decode().startswith("cvdk: verdict 2 VerifyNeutral: ")
 
 
@@ -199,7 +214,7 @@ def test_message_signed_by_dkimpy_verifies(canonicalize, tmp_path, published_key
                       include_headers=[b"from", b"to", b"subject", b"date"])
     path = write_message(tmp_path, field + MESSAGE)
     got = verify(path, published_key)
-    assert (got.returncode, got.stdout, got.stderr) == (0, b"<RESULT>1</RESULT>", b"")
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
 
 
 # Bare LF line ends, a lone CR in the body (kept as it is) and the same message in CR LF form.
@@ -242,7 +257,9 @@ def test_failed_signing_leaves_the_message_byte_for_byte(contents, extra, tmp_pa
     got = run(*sign_args(path, key_file, *extra))
     assert got.returncode == 1
     assert got.stdout == b""
-    assert got.stderr.decode().startswith("cvdk: the module ")
+    assert got.stderr.decode() == (
+        f"cvdk: the module could not sign {path}: {key_file} holds no RSA or Ed25519 private "
+        f"key (an EC or DSA key, a certificate, or a public key?); {path} is unchanged\n")
     assert path.read_bytes() == contents
     assert files_in(path.parent) == ["msg.eml"]
 
@@ -287,4 +304,4 @@ def test_request_passes_sign_and_verify_through(tmp_path, published_key):
     verify_request = (f"<COMMAND>VERIFY</COMMAND><FILENAME>{path}</FILENAME>"
                       f"<DOMAIN>{DOMAIN}</DOMAIN><SENDER>{SENDER}</SENDER>")
     verified = run("request", verify_request, env=published_key.dns_env)
-    assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"<RESULT>1</RESULT>", b"")
+    assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
