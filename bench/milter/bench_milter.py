@@ -47,6 +47,21 @@ WAIT = 20  # seconds for a server to listen or to stop
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
 PAGE = os.sysconf("SC_PAGE_SIZE")
 
+# The servers (milter, DNS, Postfix) get the first half of the CPUs and the clients (the driver,
+# smtp-source, smtp-sink) the second, so that the client's own work never takes a milter's CPU.
+CPUS = sorted(os.sched_getaffinity(0))
+SERVER_CPUS = ",".join(str(c) for c in CPUS[:max(1, len(CPUS) // 2)])
+CLIENT_CPUS = ",".join(str(c) for c in CPUS[len(CPUS) // 2:] or CPUS)
+
+
+def on_servers(command):
+    return ["taskset", "-c", SERVER_CPUS] + command
+
+
+def on_clients(command):
+    return ["taskset", "-c", CLIENT_CPUS] + command
+
+
 SIZES = ["1k", "100k", "1m"]
 SESSIONS = [1, 8, 32, 128]
 MILTERS = ["cvdk-milter", "opendkim", "dkimpy-milter", "null"]
@@ -142,9 +157,12 @@ class Dns:
             f'  zonesdir: "{w}"', f'  pidfile: "{w}/nsd.pid"', '  database: ""',
             f'  zonelistfile: "{w}/zone.list"', f'  xfrdfile: "{w}/xfrd.state"',
             f'  xfrdir: "{w}"', f'  logfile: "{w}/nsd.log"',
+            # Response rate limiting (200 answers a second to one address by default) would
+            # drop most of Unbound's questions in the cold-cache rows.
+            "  rrl-ratelimit: 0", "  rrl-whitelist-ratelimit: 0",
             "remote-control:", "  control-enable: no",
             "zone:", f'  name: "{DOMAIN}"', '  zonefile: "bench.zone"']) + "\n")
-        self.nsd = subprocess.Popen([NSD, "-d", "-c", str(w / "nsd.conf")],
+        self.nsd = subprocess.Popen(on_servers([NSD, "-d", "-c", str(w / "nsd.conf")]),
                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_listener(NSD_PORT, "nsd", self.nsd, w / "nsd.log")
         (w / "unbound.conf").write_text("\n".join([
@@ -157,7 +175,7 @@ class Dns:
             "stub-zone:", f'  name: "{DOMAIN}"', f"  stub-addr: 127.0.0.1@{NSD_PORT}",
             "remote-control:", "  control-enable: yes", "  control-interface: 127.0.0.1",
             "  control-port: 8953", "  control-use-cert: no"]) + "\n")
-        self.unbound = subprocess.Popen([UNBOUND, "-d", "-c", str(w / "unbound.conf")],
+        self.unbound = subprocess.Popen(on_servers([UNBOUND, "-d", "-c", str(w / "unbound.conf")]),
                                         stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for_listener(53, "unbound", self.unbound, w / "unbound.log")
         # Every resolver library in this namespace (dnspython's, the module's) asks Unbound.
@@ -240,8 +258,8 @@ class Milter:
         if self.transport == "unix":
             self.listener.unlink(missing_ok=True)
         with open(self.log_file, "wb") as output:
-            self.process = subprocess.Popen(command, env=dict(os.environ, **env), stdout=output,
-                                            stderr=subprocess.STDOUT)
+            self.process = subprocess.Popen(on_servers(command), env=dict(os.environ, **env),
+                                            stdout=output, stderr=subprocess.STDOUT)
         wait_for_listener(self.listener, self.name, self.process, self.log_file)
         if self.transport == "unix":
             os.chmod(self.listener, 0o666)  # Postfix's smtpd connects as the postfix user
@@ -310,8 +328,8 @@ class Bench:
                    "-duration", f"{duration}s", "-min", str(minimum), "-hold"]
         if maximum:
             command += ["-max", str(maximum)]
-        driver = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                  text=True)
+        driver = subprocess.Popen(on_clients(command), stdin=subprocess.PIPE,
+                                  stdout=subprocess.PIPE, text=True)
         if driver.stdout.readline().strip() != "warm":
             driver.wait()
             raise RuntimeError(f"{milter.name} {mode}: the warm-up failed; see "
@@ -356,19 +374,28 @@ class Bench:
         return cell
 
     def start_perf(self, milter, cell):
+        """perf over the servers' CPUs: libmilter starts a thread per connection, which a
+        profile of the process alone would partly miss."""
         out = self.args.profile_dir / f"{cell.mode}-{cell.size}-{cell.sessions}.data"
-        return subprocess.Popen([PERF, "record", "-F", "999", "-g", "-o", str(out), "-p",
-                                 str(milter.pid)], stdout=subprocess.DEVNULL,
-                                stderr=subprocess.DEVNULL), out
+        process = subprocess.Popen([PERF, "record", "-F", "999", "-g", "-a", "-C", SERVER_CPUS,
+                                    "-o", str(out)], stdout=subprocess.DEVNULL,
+                                   stderr=subprocess.DEVNULL)
+        time.sleep(0.5)  # perf is ready to sample only once it has opened every CPU's buffer
+        return process, out, milter.name
 
     def stop_perf(self, perf):
-        process, out = perf
+        process, out, name = perf
         process.send_signal(signal.SIGINT)
         process.wait(timeout=60)
-        report = subprocess.run([PERF, "report", "-i", str(out), "--no-children", "--stdio",
-                                 "--sort", "dso,symbol", "-g", "none", "--percent-limit", "1.5"],
-                                capture_output=True, text=True, timeout=300).stdout
-        out.with_suffix(".txt").write_text(report)
+        sections = []
+        for sort in ("dso", "dso,symbol"):
+            report = subprocess.run(
+                [PERF, "report", "-i", str(out), "--comms", name, "--no-children", "--stdio",
+                 "--sort", sort, "-g", "none", "--percentage", "relative", "--percent-limit",
+                 "0.7"], capture_output=True, text=True, timeout=300).stdout
+            sections.append("\n".join(line.rstrip(" -") for line in report.splitlines()
+                                      if line.strip() and not line.startswith("#")))
+        out.with_suffix(".txt").write_text("\n\n".join(sections) + "\n")
 
     # ---- the parts of a run ----
 
@@ -382,8 +409,8 @@ class Bench:
         self.dns.start()
 
     def engine_costs(self):
-        out = subprocess.run([str(self.build / "bench" / "milter" / "engine_cost"),
-                              str(self.work), "0.1" if self.args.quick else "1.0"],
+        out = subprocess.run(on_servers([str(self.build / "bench" / "milter" / "engine_cost"),
+                                         str(self.work), "0.1" if self.args.quick else "1.0"]),
                              env=dict(os.environ, CVDK_DNS="127.0.0.1"), capture_output=True,
                              text=True, check=True, timeout=600).stdout
         return {(mode, size): float(us) for mode, size, us in
@@ -402,6 +429,10 @@ class Bench:
     def dns_cells(self, milters):
         return [Cell(name, "verify", "1k", count, selector)
                 for selector in ("cold", "perf") for count in (1, 32) for name in milters]
+
+    def transport_cells(self, milters):
+        return [Cell(name, mode, "1k", count, transport="inet")
+                for mode in ("sign", "verify") for count in (1, 32) for name in milters]
 
 
 class Postfix:
@@ -423,8 +454,9 @@ class Postfix:
         owner = pwd.getpwnam("postfix")
         os.chown(root / "data", owner.pw_uid, owner.pw_gid)
         self.smtp_port, sink_port = free_port(), free_port()
-        self.sink = subprocess.Popen([SMTP_SINK, "-u", "postfix", f"127.0.0.1:{sink_port}",
-                                      "1024"], stdout=subprocess.DEVNULL,
+        self.sink = subprocess.Popen(on_clients([SMTP_SINK, "-u", "postfix",
+                                                 f"127.0.0.1:{sink_port}", "1024"]),
+                                     stdout=subprocess.DEVNULL,
                                      stderr=subprocess.DEVNULL)
         wait_for_listener(sink_port, "smtp-sink", self.sink)
         main_cf = {
@@ -460,7 +492,7 @@ class Postfix:
             "postlog unix-dgram n - n - 1 postlogd",
         ]
         (root / "etc" / "master.cf").write_text("\n".join(services) + "\n")
-        started = subprocess.run([POSTFIX, "-c", str(root / "etc"), "start"],
+        started = subprocess.run(on_servers([POSTFIX, "-c", str(root / "etc"), "start"]),
                                  capture_output=True, text=True, timeout=60, check=False)
         if started.returncode != 0:
             raise RuntimeError("postfix start failed:\n" + started.stdout + started.stderr)
@@ -479,9 +511,9 @@ class Postfix:
         lf.write_bytes(message_file.read_bytes().replace(b"\r\n", b"\n"))
         wanted = self.delivered() + count
         begin = time.monotonic()
-        subprocess.run([SMTP_SOURCE, "-m", str(count), "-s", str(sessions), "-F", str(lf),
-                        "-f", SENDER, "-t", "bob@receiver.example",
-                        f"127.0.0.1:{self.smtp_port}"], check=True, timeout=600,
+        subprocess.run(on_clients([SMTP_SOURCE, "-m", str(count), "-s", str(sessions), "-F",
+                                   str(lf), "-f", SENDER, "-t", "bob@receiver.example",
+                                   f"127.0.0.1:{self.smtp_port}"]), check=True, timeout=600,
                        capture_output=True)
         deadline = time.monotonic() + 600
         while self.delivered() < wanted and time.monotonic() < deadline:
@@ -562,7 +594,7 @@ def soak(bench, total):
     return samples
 
 
-def format_table(cells, engine, e2e, dns_cells):
+def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
     lines = []
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
     lines.append("Milters over the milter protocol, one message per connection "
@@ -592,6 +624,16 @@ def format_table(cells, engine, e2e, dns_cells):
                          f"{c.milter:14} {r['per_second']:>8.0f} {r['p50_us'] / 1000:>8.2f} "
                          f"{r['p99_us'] / 1000:>8.2f} {r['cpu_per_1000']:>10.3f} "
                          f"{r['dns_misses']:>10.2f} {r['dns_hits']:>9.2f}")
+    if inet_cells:
+        lines.append("")
+        lines.append("The same over TCP on loopback (inet: sockets) instead of a unix socket, 1k")
+        lines.append(f"{'op':6} {'sess':>4}  {'milter':14} {'msg/s':>8} {'p50 ms':>8} "
+                     f"{'p99 ms':>8} {'CPU s/1000':>10}")
+        for c in inet_cells:
+            r = c.result
+            lines.append(f"{c.mode:6} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
+                         f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
+                         f"{r['cpu_per_1000']:>10.3f}")
     if engine:
         lines.append("")
         lines.append("The engine alone (DKIM_Sign / DKIM_Verify through the module, warm Unbound), "
@@ -709,12 +751,13 @@ def main():
             log(f"  [{at + 1}/{len(cells)}] {cell.mode} {cell.size} {cell.sessions} "
                 f"{cell.milter}: {cell.result['per_second']:.0f}/s")
         dns_cells = bench.dns_cells(MILTERS[:3])
-        for cell in dns_cells:
+        inet_cells = bench.transport_cells(["cvdk-milter", "opendkim", "null"])
+        for cell in dns_cells + inet_cells:
             bench.measure(cell)
         e2e = []
         if all(os.access(p, os.X_OK) for p in (POSTFIX, SMTP_SOURCE, SMTP_SINK)):
             e2e = end_to_end(bench, 500 if args.quick else 5000, 32)
-        print(format_table(cells, engine, e2e, dns_cells))
+        print(format_table(cells, engine, e2e, dns_cells, inet_cells))
         print(format_goals(cells, engine, e2e))
     finally:
         bench.dns.stop()
