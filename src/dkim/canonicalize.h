@@ -1,4 +1,8 @@
 // canonicalize.h -- the simple and relaxed forms of a header block and of a body.
+//
+// The header forms are what the engines hash. The body forms here are the reference: the engines
+// digest a body where it stands (body_hash.h), and the tests hold that digest to the one of the
+// copies these functions make.
 #pragma once
 
 #include <string>

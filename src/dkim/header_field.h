@@ -20,6 +20,17 @@ struct HeaderField {
 std::optional<HeaderField> GetHeaderField(std::string_view block, std::string_view name,
                                           bool unfold);
 
+// Where GetHeaderField finds a field: its first byte, its length without the CR LF that ends its
+// last line, and the offset of the line after it (npos when the field runs to the block's end).
+struct FieldLocation {
+    size_t start;
+    size_t length;
+    size_t next;
+};
+
+// The location of the field GetHeaderField(block, name, ...) takes out, without copying it.
+std::optional<FieldLocation> LocateHeaderField(std::string_view block, std::string_view name);
+
 // Whether block holds name and then ':' at offset at, letters compared without regard to case.
 bool FieldNameAt(std::string_view block, size_t at, std::string_view name);
 

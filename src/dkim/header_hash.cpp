@@ -172,6 +172,29 @@ std::vector<FieldSpan> Occurrences(const FieldIndex& index, std::string_view nam
     return fields;
 }
 
+// Blocks up to this size, with lists of fewer names, are searched name by name.
+constexpr size_t kScannedBlockLimit = 16 * 1024;
+constexpr std::ptrdiff_t kScannedNames = 64;
+
+// The fields of name top to bottom, as repeated GetHeaderField calls find them, each search
+// resuming after the previous field's folded lines.
+std::vector<FieldSpan> ScannedOccurrences(std::string_view block, std::string_view name) {
+    std::vector<FieldSpan> fields;
+    size_t from = 0;
+    while (from <= block.size()) {
+        const std::optional<FieldLocation> found = LocateHeaderField(block.substr(from), name);
+        if (!found) {
+            break;
+        }
+        fields.push_back({from + found->start, found->length});
+        if (found->next == kNone) {
+            break;
+        }
+        from += found->next;
+    }
+    return fields;
+}
+
 struct NameState {
     size_t timesListed = 0;
     std::vector<FieldSpan> fields;
@@ -196,8 +219,14 @@ void AppendSignatureWithoutB(std::string& bytes, std::string_view signatureHeade
 std::string SignedHeaderBytes(std::string_view headerList, std::string_view signatureHeader,
                               std::string_view headerBlock) {
     std::string bytes;
+    // A block of the usual size is searched name by name, as GetHeaderField searches it; a large
+    // one (or a long list) is indexed once, so that hostile input costs linear time. Both find
+    // exactly the same fields.
+    const bool indexed = headerBlock.size() > kScannedBlockLimit ||
+                         std::count(headerList.begin(), headerList.end(), ':') >= kScannedNames;
     std::optional<FieldIndex> index;
-    std::unordered_map<std::string, NameState> names;
+    std::vector<std::pair<std::string, NameState>> names;
+    std::unordered_map<std::string, NameState> indexedNames;
     size_t pieceStart = 0;
     while (pieceStart <= headerList.size()) {
         size_t pieceEnd = headerList.find(':', pieceStart);
@@ -209,20 +238,33 @@ std::string SignedHeaderBytes(std::string_view headerList, std::string_view sign
         if (piece.empty()) {
             continue;
         }
-        if (!index) {
-            index.emplace(headerBlock);
-        }
         std::string name = NormalizedName(piece);
-        const auto [entry, isNew] = names.try_emplace(name);
-        NameState& state = entry->second;
-        if (isNew) {
-            state.fields = Occurrences(*index, name);
+        NameState* state = nullptr;
+        if (indexed) {
+            if (!index) {
+                index.emplace(headerBlock);
+            }
+            const auto [entry, isNew] = indexedNames.try_emplace(name);
+            state = &entry->second;
+            if (isNew) {
+                state->fields = Occurrences(*index, entry->first);
+            }
+        } else {
+            const auto found = std::find_if(names.begin(), names.end(),
+                                            [&](const auto& entry) { return entry.first == name; });
+            if (found != names.end()) {
+                state = &found->second;
+            } else {
+                std::vector<FieldSpan> fields = ScannedOccurrences(headerBlock, name);
+                names.emplace_back(std::move(name), NameState{0, std::move(fields)});
+                state = &names.back().second;
+            }
         }
-        ++state.timesListed;
+        ++state->timesListed;
         // RFC 6376 5.4.2: the k-th listing of a name signs the k-th instance from the bottom,
         // because fields added in transit sit above the signed ones.
-        if (state.timesListed <= state.fields.size()) {
-            const FieldSpan& field = state.fields[state.fields.size() - state.timesListed];
+        if (state->timesListed <= state->fields.size()) {
+            const FieldSpan& field = state->fields[state->fields.size() - state->timesListed];
             bytes += headerBlock.substr(field.start, field.length);
             bytes += "\r\n";
         }

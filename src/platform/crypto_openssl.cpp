@@ -1,6 +1,8 @@
 // crypto_openssl.cpp -- digests, RSA PKCS#1 v1.5 and Ed25519 signatures over OpenSSL's libcrypto.
 #include <climits>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -25,12 +27,23 @@ struct RsaPrivateKey {
     EVP_PKEY* const key;
 };
 
+// A verifying key keeps the contexts of finished checks for the next ones: setting one up costs
+// about a fifth of the check itself. Any thread may take one; none is used by two at once.
 struct RsaPublicKey {
     explicit RsaPublicKey(EVP_PKEY* owned) : key(owned) {}
     RsaPublicKey(const RsaPublicKey&) = delete;
     RsaPublicKey& operator=(const RsaPublicKey&) = delete;
-    ~RsaPublicKey() { EVP_PKEY_free(key); }
+    ~RsaPublicKey() {
+        for (const std::vector<EVP_PKEY_CTX*>& contexts : idle) {
+            for (EVP_PKEY_CTX* context : contexts) {
+                EVP_PKEY_CTX_free(context);
+            }
+        }
+        EVP_PKEY_free(key);
+    }
     EVP_PKEY* const key;
+    mutable std::mutex idleMutex;
+    mutable std::vector<EVP_PKEY_CTX*> idle[2];  // by DigestKind
 };
 
 struct Ed25519PrivateKey {
@@ -106,6 +119,34 @@ PkeyContext OperationContext(EVP_PKEY* key, DigestKind kind, int (*begin)(EVP_PK
         return nullptr;
     }
     return context;
+}
+
+// Enough for the threads that verify under one key at the same time on a busy host.
+constexpr size_t kIdleContextsPerKind = 16;
+
+size_t KindIndex(DigestKind kind) {
+    return kind == DigestKind::kSha256 ? 1 : 0;
+}
+
+PkeyContext TakeVerifyContext(const RsaPublicKey& key, DigestKind kind) {
+    {
+        std::lock_guard<std::mutex> holding(key.idleMutex);
+        std::vector<EVP_PKEY_CTX*>& idle = key.idle[KindIndex(kind)];
+        if (!idle.empty()) {
+            PkeyContext context(idle.back());
+            idle.pop_back();
+            return context;
+        }
+    }
+    return OperationContext(key.key, kind, &EVP_PKEY_verify_init);
+}
+
+void GiveBackVerifyContext(const RsaPublicKey& key, DigestKind kind, PkeyContext context) {
+    std::lock_guard<std::mutex> holding(key.idleMutex);
+    std::vector<EVP_PKEY_CTX*>& idle = key.idle[KindIndex(kind)];
+    if (idle.size() < kIdleContextsPerKind) {
+        idle.push_back(context.release());
+    }
 }
 
 // The first private key of a PEM text, of any type; nullptr when there is none.
@@ -241,13 +282,17 @@ bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view dig
         signature.size() != static_cast<size_t>(EVP_PKEY_get_size(key.key))) {
         return false;
     }
-    PkeyContext context = OperationContext(key.key, kind, &EVP_PKEY_verify_init);
+    PkeyContext context = TakeVerifyContext(key, kind);
     const bool verified =
         context &&
         EVP_PKEY_verify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
                         signature.size(), reinterpret_cast<const unsigned char*>(digest.data()),
                         digest.size()) == 1;
     ERR_clear_error();
+    // Only a context that has just verified is known to be fit for the next check.
+    if (verified) {
+        GiveBackVerifyContext(key, kind, std::move(context));
+    }
     return verified;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <sys/stat.h>
 #include <time.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "platform/dns_client.h"
+#include "platform/zone_watch.h"
 
 namespace cvdk {
 namespace {
@@ -199,9 +201,86 @@ SharedZone Share(LdnsRrList zone) {
     return std::make_shared<const ParsedZone>(std::move(zone));
 }
 
+// Zones of watched files by path and watch generation: a change the watch sees makes another
+// generation, so a kept zone is current exactly while its generation is.
+class WatchedZones {
+public:
+    SharedZone Find(const std::string& path, uint64_t generation) {
+        std::shared_lock reading(mutex_);
+        const auto found = zones_.find(path);
+        return found != zones_.end() && found->second.first == generation ? found->second.second
+                                                                          : nullptr;
+    }
+    void Keep(const std::string& path, uint64_t generation, const SharedZone& zone) {
+        std::unique_lock writing(mutex_);
+        zones_[path] = {generation, zone};
+    }
+
+private:
+    std::shared_mutex mutex_;
+    std::unordered_map<std::string, std::pair<uint64_t, SharedZone>> zones_;
+};
+
+WatchedZones& SharedWatchedZones() {
+    static WatchedZones* const zones = new WatchedZones;  // never destroyed, as SharedZones
+    return *zones;
+}
+
+struct FrontZone {
+    std::string path;
+    std::shared_ptr<ZoneWatch> watch;
+    uint64_t generation = 0;
+    SharedZone zone;
+};
+
+// The parsed zone at path through its watch: no look at the file while the watch has seen no
+// change of it. nullptr when the watch cannot tell (the caller then looks at the file) or the
+// file cannot be read or parsed.
+SharedZone WatchedZone(const std::string& path, bool* told) {
+    thread_local std::array<FrontZone, kZonesPerThread> front;
+    thread_local size_t nextSlot = 0;
+    FrontZone* slot = nullptr;
+    for (FrontZone& kept : front) {
+        if (kept.watch && kept.path == path) {
+            slot = &kept;
+        }
+    }
+    std::shared_ptr<ZoneWatch> watch = slot != nullptr ? slot->watch : ZoneWatch::For(path);
+    const std::optional<uint64_t> generation =
+        watch ? watch->Generation() : std::optional<uint64_t>();
+    *told = generation.has_value();
+    if (!generation) {
+        return nullptr;
+    }
+    if (slot != nullptr && slot->generation == *generation && slot->zone) {
+        return slot->zone;
+    }
+    // Read after the generation was taken: a change during the read makes the next one differ.
+    SharedZone zone = SharedWatchedZones().Find(path, *generation);
+    if (!zone) {
+        zone = Share(LoadZone(path));
+        if (!zone) {
+            return nullptr;  // not kept: the next question tries again
+        }
+        SharedWatchedZones().Keep(path, *generation, zone);
+    }
+    if (slot == nullptr) {
+        slot = &front[nextSlot];
+        nextSlot = (nextSlot + 1) % kZonesPerThread;
+    }
+    *slot = {path, std::move(watch), *generation, zone};
+    return zone;
+}
+
 // The parsed zone at path as it stands now; nullptr when it cannot be read or parsed (failures
 // are not kept: the next query tries again).
 SharedZone CurrentZone(const std::string& path) {
+    bool told = false;
+    SharedZone watched = WatchedZone(path, &told);
+    if (told) {
+        return watched;
+    }
+    // No watch to ask: the file's version decides, one stat per question.
     FileVersion version;
     if (!ReadVersion(path, &version) || !IsSettled(version)) {
         return Share(LoadZone(path));

@@ -57,11 +57,18 @@ int32_t RunSign(const char* request, const char* messagePath, char* reply, uint3
     if (message.find('\0') != std::string::npos) {
         return 0;
     }
+    // The copy is made before the parameters are read, as hosts know the command: a folder that
+    // cannot take it refuses the request (0) whatever the parameters say. A refused request
+    // removes the copy again (ReplacementFile), and only that.
     const std::optional<std::string> temporaryPath = TemporaryPathFor(messagePath);
+    ReplacementFile output;
+    if (!temporaryPath || !output.Create(*temporaryPath, messagePath, lock.status())) {
+        return 0;
+    }
     OwnedOptions options;
     std::string keyPath;
     std::string keyText;
-    if (!temporaryPath || !ReadSignParameters(request, &options.record, &keyPath) ||
+    if (!ReadSignParameters(request, &options.record, &keyPath) ||
         !ReadKeyFile(keyPath.c_str(), &keyText)) {
         return 0;
     }
@@ -76,9 +83,7 @@ int32_t RunSign(const char* request, const char* messagePath, char* reply, uint3
     if (signatureReply.size() + 1 > replyCapacity) {
         return 0;
     }
-    ReplacementFile output;
-    if (!output.Create(*temporaryPath, messagePath, lock.status()) ||
-        !output.Commit(header, message)) {
+    if (!output.Commit(header, message)) {
         return 0;
     }
     WriteReply(signatureReply, reply, replyCapacity);

@@ -14,6 +14,19 @@ target_link_libraries(milter_unit_tests PRIVATE cvdk_milter_parts GTest::gtest_m
 gtest_discover_tests(milter_unit_tests TEST_PREFIX milter.
     PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
 
+# What connections share across threads: the configuration snapshot and the verification slots.
+# Labelled concurrency, so that they also run under ThreadSanitizer; the thread-sanitizer run
+# builds only concurrency_tests, which therefore brings these and the milter along.
+add_executable(milter_concurrency_tests
+    ${CVDK_MILTER_UNIT_TESTS}/config_store_test.cpp
+    ${CVDK_MILTER_UNIT_TESTS}/lookup_slots_test.cpp)
+target_link_libraries(milter_concurrency_tests PRIVATE cvdk_milter_parts GTest::gtest_main)
+gtest_discover_tests(milter_concurrency_tests TEST_PREFIX milter.
+    PROPERTIES LABELS concurrency DISCOVERY_TIMEOUT 60)
+if(TARGET concurrency_tests)
+    add_dependencies(concurrency_tests milter_concurrency_tests cvdk-milter)
+endif()
+
 # Starts NSD, cvdk-milter and Postfix on loopback under a temporary folder; skips itself (77)
 # where Postfix cannot run (not root, not installed).
 add_test(NAME integration_milter_postfix
@@ -35,5 +48,15 @@ add_test(NAME integration_milter_protocol
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
 set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTIES
     LABELS "integration;milter"
+    TIMEOUT 60
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# SIGTERM while connections sign and verify. Labelled concurrency, so that the
+# thread-sanitizer run gives it a milter built with ThreadSanitizer.
+add_test(NAME integration_milter_stop_under_load
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/stop_under_load_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_stop_under_load PROPERTIES
+    LABELS "integration;milter;concurrency"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

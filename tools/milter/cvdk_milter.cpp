@@ -1,14 +1,16 @@
 // cvdk_milter.cpp -- cvdk-milter's command line, start-up and shutdown around libmilter.
+#include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <libmilter/mfapi.h>
+#include <memory>
 #include <optional>
 #include <string>
 #include <syslog.h>
 #include <unistd.h>
 
-#include "cvdomainkeys.h"
 #include "milter_config.h"
 #include "milter_filter.h"
 
@@ -19,6 +21,9 @@ constexpr const char* kDefaultConfig = "/etc/cvdk-milter.conf";
 constexpr int kExitSuccess = 0;
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
+// How long the stop waits for callbacks under way: longer than one verification's DNS lookups,
+// shorter than a service manager's patience.
+constexpr std::chrono::seconds kStopGrace{30};
 
 constexpr const char* kHelp =
     "Usage: cvdk-milter [OPTION]...\n"
@@ -135,19 +140,20 @@ std::optional<MilterConfig> LoadConfig(const Arguments& arguments) {
 }
 
 int Run(const Arguments& arguments) {
-    const std::optional<MilterConfig> config = LoadConfig(arguments);
-    if (!config) {
+    std::optional<MilterConfig> loaded = LoadConfig(arguments);
+    if (!loaded) {
         return kExitFailure;
     }
     if (arguments.checkOnly) {
         std::printf("%s: fine; signing keys: %zu, internal networks: %zu\n",
-                    arguments.configPath.c_str(), config->keys.size(),
-                    config->internalNetworks.size());
+                    arguments.configPath.c_str(), loaded->keys.size(),
+                    loaded->internalNetworks.size());
         return kExitSuccess;
     }
+    const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
     openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
     std::string error;
-    if (!RegisterFilter(*config, error) ||
+    if (!RegisterFilter(config, error) ||
         smfi_setconn(const_cast<char*>(config->socket.c_str())) != MI_SUCCESS ||
         smfi_opensocket(true) != MI_SUCCESS) {
         std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
@@ -158,16 +164,26 @@ int Run(const Arguments& arguments) {
         std::perror("cvdk-milter: cannot go into the background");
         return kExitFailure;
     }
-    CV_Initialize(nullptr, nullptr, nullptr, nullptr);
     syslog(LOG_INFO, "listening on %s as %s", config->socket.c_str(), config->authservId.c_str());
     // libmilter's own signal thread turns SIGTERM, SIGHUP and SIGINT into smfi_stop: the
-    // listener closes and the connections in progress finish before smfi_main returns.
+    // listener closes and smfi_main returns. Its worker threads serve no connection after that,
+    // but the callbacks they are in finish, each with the configuration its connection took;
+    // the connections left open end with the process, and the MTA applies its default action.
     const int status = smfi_main();
-    CV_CleanUp(nullptr, nullptr, nullptr, nullptr);
+    const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
+    syslog(LOG_INFO, "not listening; finishing the callbacks under way");
+    if (const size_t running = StopCallbacks(kStopGrace); running > 0) {
+        // They may still be in the engine: leave without running the destructors of what they
+        // use.
+        syslog(LOG_WARNING, "stopped with %zu callbacks still running", running);
+        closelog();
+        std::fflush(nullptr);
+        std::_Exit(exitStatus);
+    }
     syslog(status == MI_SUCCESS ? LOG_INFO : LOG_ERR, "stopped%s",
            status == MI_SUCCESS ? "" : " after an error");
     closelog();
-    return status == MI_SUCCESS ? kExitSuccess : kExitFailure;
+    return exitStatus;
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "text/ascii.h"
+
 namespace cvdk {
 namespace {
 
@@ -28,22 +30,6 @@ std::vector<std::string_view> SplitWords(std::string_view line) {
         words.push_back(line.substr(start, at - start));
     }
     return words;
-}
-
-char LowerAscii(char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
-}
-
-bool EqualNoCase(std::string_view left, std::string_view right) {
-    if (left.size() != right.size()) {
-        return false;
-    }
-    for (size_t at = 0; at < left.size(); ++at) {
-        if (LowerAscii(left[at]) != LowerAscii(right[at])) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // Letters, digits, hyphen and underscore in dot-separated labels: what may stand in d= and s=
@@ -170,6 +156,12 @@ std::string ApplySetting(const std::vector<std::string_view>& words, MilterConfi
             return bad + " (a number of bytes above 0)";
         }
         config.maxMessageSize = *size;
+    } else if (keyword == "max-lookups") {
+        const std::optional<size_t> count = ParseSize(value);
+        if (!count) {
+            return bad + " (a number of verifications above 0)";
+        }
+        config.maxLookups = *count;
     } else if (keyword == "on-fail") {
         if (value == "accept") {
             config.onFail = FailAction::kAccept;
@@ -255,7 +247,7 @@ bool IsInNetworks(const std::vector<Network>& networks, const std::array<uint8_t
 
 const SigningKey* FindSigningKey(const MilterConfig& config, std::string_view domain) {
     for (const SigningKey& key : config.keys) {
-        if (EqualNoCase(key.domain, domain)) {
+        if (EqualsNoCase(key.domain, domain)) {
             return &key;
         }
     }

@@ -13,7 +13,8 @@ namespace cvdk {
 
 // What happens to a message whose signature fails (or that breaks its sender's policy).
 enum class FailAction { kAccept, kReject, kTempfail };
-// What happens to a message that cannot be handled: too large, key unreadable, DNS down.
+// What happens to a message that cannot be handled: too large, key unreadable, DNS down, every
+// verification slot taken.
 enum class ErrorAction { kAccept, kTempfail };
 
 struct SigningKey {
@@ -38,6 +39,9 @@ struct MilterConfig {
     bool useSha256 = true;
     std::vector<Network> internalNetworks;
     size_t maxMessageSize = 25 * 1024 * 1024;
+    // Verifications in flight at once. Each holds a thread and sockets while it waits on DNS;
+    // past the bound a message is a temporary error at once instead of one more waiting thread.
+    size_t maxLookups = 64;
     FailAction onFail = FailAction::kAccept;
     ErrorAction onError = ErrorAction::kAccept;
 };

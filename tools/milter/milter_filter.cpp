@@ -2,7 +2,9 @@
 #include "milter_filter.h"
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,21 +14,41 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <strings.h>
 #include <syslog.h>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include "auth_results.h"
+#include "config_store.h"
 #include "cvdomainkeys.h"
+#include "dkim/options.h"
+#include "dkim/signer.h"
+#include "dkim/verifier.h"
+#include "lookup_slots.h"
 #include "message_text.h"
 #include "sender_address.h"
+#include "text/ascii.h"
 
 namespace cvdk {
 namespace {
 
 constexpr const char* kResultsField = "Authentication-Results";
+// Postfix finds each field it is told to delete by counting from the top of the header, so
+// removing n fields costs it about n * n / 2 steps: 8,000 take seconds, and past some 10,000 its
+// cleanup aborts ("too many reverse jump records"). No real message carries more than a few in
+// our name; one with more than this many is refused rather than cleaned.
+constexpr size_t kMaxClaimedResults = 1000;
 
-const MilterConfig* gConfig = nullptr;
+ConfigStore gConfigs;
+LookupSlots gLookupSlots;
+
+// Callbacks under way, and whether the stop has begun. libmilter's worker threads may still be
+// in a callback when smfi_main returns, and may pick up one more a moment later; the stop waits
+// for the first kind and turns the second away. Plain atomics: they stay usable while the
+// process's static objects are destroyed.
+std::atomic<size_t> gCallbacksRunning{0};
+std::atomic<bool> gStopping{false};
 
 struct MessageState {
     explicit MessageState(size_t sizeLimit) : text(sizeLimit) {}
@@ -34,32 +56,65 @@ struct MessageState {
     MessageText text;
     bool authenticated = false;
     std::optional<MailAddress> envelopeSender;
-    bool sawFrom = false;
-    std::optional<MailAddress> from;
-    bool isSigned = false;
-    std::string signatureValue;  // the first DKIM-Signature field, the one that is verified
+    int fromFields = 0;
+    std::string fromValue;  // the first From field's
     int resultsFieldsSeen = 0;
     std::vector<int> claimedResults;  // indices of result fields that claim our authserv-id
 };
 
 struct ConnectionState {
+    explicit ConnectionState(std::shared_ptr<const MilterConfig> snapshot)
+        : config(std::move(snapshot)) {}
+
+    // The settings in force when the connection opened, for all its messages.
+    const std::shared_ptr<const MilterConfig> config;
     bool keepLeadingSpace = false;
     bool internalNetwork = false;
     std::optional<MessageState> message;
 };
 
-bool EqualNoCase(std::string_view left, std::string_view right) {
-    return left.size() == right.size() && strncasecmp(left.data(), right.data(), left.size()) == 0;
+// Whose mail the message is: the From field's one mailbox, or, only when there is no From field
+// at all, the envelope sender. A From field that cannot be read names nobody.
+struct Author {
+    std::optional<MailAddress> mailbox;
+    std::string unreadable;  // why no author can be named; empty when one is (or none is needed)
+};
+
+Author ReadAuthor(const MessageState& message) {
+    if (message.fromFields == 0) {
+        return {message.envelopeSender, ""};
+    }
+    if (message.fromFields > 1) {
+        return {std::nullopt, "several From fields"};
+    }
+    std::optional<MailAddress> from = ParseFromField(message.fromValue);
+    if (!from) {
+        return {std::nullopt, "From field not readable"};
+    }
+    return {std::move(from), ""};
+}
+
+std::string_view WithoutTrailingBlanks(std::string_view name) {
+    while (!name.empty() && IsBlank(name.back())) {
+        name.remove_suffix(1);
+    }
+    return name;
 }
 
 ConnectionState* StateOf(SMFICTX* context) {
     return static_cast<ConnectionState*>(smfi_getpriv(context));
 }
 
+// The connection's state, made with the configuration in force on its first callback; nullptr
+// when no configuration is.
 ConnectionState* EnsureState(SMFICTX* context) {
     ConnectionState* state = StateOf(context);
     if (state == nullptr) {
-        state = new ConnectionState();
+        std::shared_ptr<const MilterConfig> config = gConfigs.Current();
+        if (!config) {
+            return nullptr;
+        }
+        state = new ConnectionState(std::move(config));
         smfi_setpriv(context, state);
     }
     return state;
@@ -101,7 +156,7 @@ std::optional<std::string> ReadKeyFile(const std::string& path, std::string& err
     return pem;
 }
 
-// The module's record owns heap strings; DKIM_Sign may put its own h= list in.
+// Owns the record's strings on every path; the signer may put its own h= list in.
 struct SignOptions {
     DKIM_OPTIONS record{};
     SignOptions(const SigningKey& key, const MilterConfig& config) {
@@ -112,19 +167,15 @@ struct SignOptions {
         record.useSha256 = config.useSha256 ? 1 : 0;
         record.bodyLength = -1;
     }
-    ~SignOptions() {
-        for (char* field : {record.domain, record.selector, record.signature, record.bodyHash,
-                            record.headerList, record.identity}) {
-            std::free(field);
-        }
-    }
+    ~SignOptions() { FreeOptions(&record); }
     SignOptions(const SignOptions&) = delete;
     SignOptions& operator=(const SignOptions&) = delete;
 };
 
 // A message that cannot be handled goes on as it came, or is refused for now when so configured.
-sfsistat PassThrough(SMFICTX* context, const std::string& queueId, const std::string& reason) {
-    if (gConfig->onError == ErrorAction::kTempfail) {
+sfsistat PassThrough(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
+                     const std::string& reason) {
+    if (config.onError == ErrorAction::kTempfail) {
         smfi_setreply(context, const_cast<char*>("451"), const_cast<char*>("4.7.1"),
                       const_cast<char*>("DKIM check not possible now, try again later"));
         syslog(LOG_WARNING, "%s: action=tempfail reason=%s", queueId.c_str(), reason.c_str());
@@ -134,51 +185,170 @@ sfsistat PassThrough(SMFICTX* context, const std::string& queueId, const std::st
     return SMFIS_ACCEPT;
 }
 
-// The rebuilt message, or nullptr with the reason when the module cannot be given it.
-const std::string* UsableText(const MessageState& message, std::string& reason) {
-    if (message.text.IsOverLimit()) {
-        reason = "message over max-size (" + std::to_string(message.text.receivedSize()) +
-                 " bytes, limit " + std::to_string(gConfig->maxMessageSize) + ")";
-        return nullptr;
-    }
-    if (message.text.text().find('\0') != std::string::npos) {
-        reason = "message holds a NUL byte";  // the module reads one C string
-        return nullptr;
-    }
-    return &message.text.text();
+// Internal mail that is not ours to sign goes on unsigned and unverified, whatever on-error says:
+// nothing went wrong.
+sfsistat PassUnsigned(const std::string& queueId, const std::string& reason) {
+    syslog(LOG_INFO, "%s: action=pass-through reason=%s; not signed", queueId.c_str(),
+           reason.c_str());
+    return SMFIS_ACCEPT;
 }
 
-sfsistat SignMessage(SMFICTX* context, const ConnectionState& state, const SigningKey& key,
-                     const std::string& queueId) {
+sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId) {
+    const MilterConfig& config = *state.config;
+    const MessageState& message = *state.message;
+    if (message.fromFields != 1) {
+        return PassUnsigned(queueId,
+                            message.fromFields == 0 ? "no From field" : "several From fields");
+    }
+    const std::optional<MailAddress> from = ParseFromField(message.fromValue);
+    if (!from) {
+        return PassUnsigned(queueId, "From field not readable");
+    }
+    const SigningKey* key = FindSigningKey(config, from->domain);
+    if (key == nullptr) {
+        return PassUnsigned(queueId, "no key for " + from->domain);
+    }
+    if (message.text.IsOverLimit()) {
+        return PassThrough(context, config, queueId,
+                           "message over max-size (" + std::to_string(message.text.receivedSize()) +
+                               " bytes, limit " + std::to_string(config.maxMessageSize) +
+                               "); not signed");
+    }
+    const std::string& text = message.text.text();
+    if (text.find('\0') != std::string::npos) {
+        // The engine reads one C string; it would sign less than the recipient gets.
+        return PassThrough(context, config, queueId, "message holds a NUL byte; not signed");
+    }
     std::string reason;
-    const std::string* text = UsableText(*state.message, reason);
-    if (!text) {
-        return PassThrough(context, queueId, reason + "; not signed");
-    }
-    const std::optional<std::string> pem = ReadKeyFile(key.keyFile, reason);
+    const std::optional<std::string> pem = ReadKeyFile(key->keyFile, reason);
     if (!pem) {
-        return PassThrough(context, queueId,
-                           "cannot read key file " + key.keyFile + ": " + reason + "; not signed");
+        return PassThrough(context, config, queueId,
+                           "cannot read key file " + key->keyFile + ": " + reason + "; not signed");
     }
-    SignOptions options(key, *gConfig);
-    char* field = nullptr;
+    SignOptions options(*key, config);
+    std::string field;
     if (options.record.domain == nullptr || options.record.selector == nullptr ||
-        DKIM_Sign(&options.record, text->c_str(), pem->c_str(), &field) != 1) {
-        return PassThrough(context, queueId,
-                           "the module could not sign with " + key.keyFile + "; not signed");
+        SignMessage(&options.record, text.c_str(), pem->c_str(), &field) != 1) {
+        return PassThrough(context, config, queueId,
+                           "the module could not sign with " + key->keyFile + "; not signed");
     }
     const std::optional<HeaderField> signature = SplitHeaderField(field, state.keepLeadingSpace);
-    std::free(field);
     if (!signature || smfi_insheader(context, 0, const_cast<char*>(signature->name.c_str()),
                                      const_cast<char*>(signature->value.c_str())) != MI_SUCCESS) {
-        return PassThrough(context, queueId, "the signature field could not be added");
+        return PassThrough(context, config, queueId, "the signature field could not be added");
     }
-    syslog(LOG_INFO, "%s: action=signed d=%s s=%s", queueId.c_str(), key.domain.c_str(),
-           key.selector.c_str());
+    syslog(LOG_INFO, "%s: action=signed d=%s s=%s", queueId.c_str(), key->domain.c_str(),
+           key->selector.c_str());
     return SMFIS_CONTINUE;
 }
 
-// Fields in our name that came with the message would be read as our word: they go first.
+// What a log line says the result rests on: "verdict=-6 policy=-9 d=example.org", or the reason
+// the message was not read.
+std::string LogDetail(const Assessment& assessment, const VerifyReport& signature) {
+    if (!assessment.unreadable.empty()) {
+        return "reason=" + assessment.unreadable;
+    }
+    std::string detail = "verdict=" + std::to_string(assessment.verdict);
+    if (assessment.policyVerdict) {
+        detail += " policy=" + std::to_string(*assessment.policyVerdict);
+    }
+    if (signature.parsed) {
+        if (const std::optional<std::string> domain = PropertyValue(signature.domain)) {
+            detail += " d=" + *domain;
+        }
+    }
+    return detail;
+}
+
+sfsistat Refuse(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
+                const Assessment& assessment, const VerifyReport& signature) {
+    const bool reject = config.onFail == FailAction::kReject && !assessment.temporary;
+    const std::string reply = assessment.unreadable.empty()
+                                  ? std::string("DKIM verification failed")
+                                  : "DKIM check refused: " + assessment.unreadable;
+    smfi_setreply(context, const_cast<char*>(reject ? "550" : "451"),
+                  const_cast<char*>(reject ? "5.7.1" : "4.7.1"), const_cast<char*>(reply.c_str()));
+    const std::string_view result = ResultName(assessment.result);
+    syslog(LOG_NOTICE, "%s: action=%s result=%.*s %s", queueId.c_str(),
+           reject ? "reject" : "tempfail", static_cast<int>(result.size()), result.data(),
+           LogDetail(assessment, signature).c_str());
+    return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
+}
+
+// Acts on a verified (or unreadable) message: temporary results follow on-error, failures
+// on-fail, and what is let in is marked.
+sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                  const Assessment& assessment, const VerifyReport& signature) {
+    const MilterConfig& config = *state.config;
+    if (assessment.result == DkimResult::kTempError) {
+        return PassThrough(context, config, queueId,
+                           "temporary failure (" + ResultComment(assessment) + "); not verified");
+    }
+    if (IsFailure(assessment) && config.onFail != FailAction::kAccept) {
+        return Refuse(context, config, queueId, assessment, signature);
+    }
+    const std::string value = std::string(state.keepLeadingSpace ? " " : "") +
+                              BuildAuthResults(config.authservId, assessment, signature);
+    if (smfi_insheader(context, 0, const_cast<char*>(kResultsField),
+                       const_cast<char*>(value.c_str())) != MI_SUCCESS) {
+        return PassThrough(context, config, queueId, "the result field could not be added");
+    }
+    const std::string_view result = ResultName(assessment.result);
+    syslog(LOG_INFO, "%s: action=marked result=%.*s %s", queueId.c_str(),
+           static_cast<int>(result.size()), result.data(),
+           LogDetail(assessment, signature).c_str());
+    return SMFIS_CONTINUE;
+}
+
+sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
+                        const std::string& queueId) {
+    const MilterConfig& config = *state.config;
+    const MessageState& message = *state.message;
+    const Author author = ReadAuthor(message);
+    if (!author.unreadable.empty()) {
+        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable), {});
+    }
+    if (message.text.IsOverLimit()) {
+        return PassThrough(context, config, queueId,
+                           "message over max-size (" + std::to_string(message.text.receivedSize()) +
+                               " bytes, limit " + std::to_string(config.maxMessageSize) +
+                               "); not verified");
+    }
+    const std::string& text = message.text.text();
+    if (text.find('\0') != std::string::npos) {
+        // The engine reads one C string: it would judge less than the recipient gets.
+        return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"), {});
+    }
+    const std::string domain = author.mailbox ? author.mailbox->domain : "";
+    const std::string address = author.mailbox ? author.mailbox->address : "";
+    VerifyReport report;
+    std::optional<int32_t> policy;
+    {
+        const LookupSlot slot(gLookupSlots, config.maxLookups);
+        if (!slot.held()) {
+            return PassThrough(context, config, queueId,
+                               "all " + std::to_string(config.maxLookups) +
+                                   " verifications of max-lookups in flight; not verified");
+        }
+        report = VerifyMessageReport(text.c_str(), domain.c_str(), address.c_str());
+        // A signature that does not verify must not take the sender's policy out of play. When
+        // the From domain's own key could not be fetched for now, its policy lives with the
+        // name servers that just failed: asking them again would only double the wait, and the
+        // result is a temporary error either way.
+        const bool ownKeyUnreachable =
+            ResultForVerdict(report.verdict, true) == DkimResult::kTempError && report.parsed &&
+            EqualsNoCase(report.domain, domain);
+        if (report.isSigned && report.verdict != VerifyPass && !domain.empty() &&
+            !ownKeyUnreachable) {
+            policy = CheckSigningPolicy(domain, address);
+        }
+    }
+    return Conclude(context, state, queueId,
+                    AssessVerdicts(report.verdict, report.isSigned, policy), report);
+}
+
+// Fields in our name that came with the message would be read as our word. Highest index first,
+// so that each deletion leaves the indices still to come as they were.
 void RemoveClaimedResults(SMFICTX* context, const MessageState& message) {
     for (auto index = message.claimedResults.rbegin(); index != message.claimedResults.rend();
          ++index) {
@@ -186,52 +356,19 @@ void RemoveClaimedResults(SMFICTX* context, const MessageState& message) {
     }
 }
 
-sfsistat Refuse(SMFICTX* context, const std::string& queueId, std::string_view result,
-                int32_t verdict) {
-    const bool reject = gConfig->onFail == FailAction::kReject;
+sfsistat RefuseClaimedResults(SMFICTX* context, const ConnectionState& state,
+                              const std::string& queueId) {
+    const MilterConfig& config = *state.config;
+    // Under on-fail accept too: letting the message in would leave fields in our name standing.
+    const bool reject = config.onFail != FailAction::kTempfail;
     smfi_setreply(context, const_cast<char*>(reject ? "550" : "451"),
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"),
-                  const_cast<char*>("DKIM verification failed"));
-    syslog(LOG_NOTICE, "%s: action=%s result=%.*s verdict=%d", queueId.c_str(),
-           reject ? "reject" : "tempfail", static_cast<int>(result.size()), result.data(),
-           static_cast<int>(verdict));
+                  const_cast<char*>("too many Authentication-Results fields in our name"));
+    syslog(LOG_NOTICE,
+           "%s: action=%s reason=%zu Authentication-Results fields claim %s (limit %zu)",
+           queueId.c_str(), reject ? "reject" : "tempfail", state.message->claimedResults.size(),
+           config.authservId.c_str(), kMaxClaimedResults);
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
-}
-
-sfsistat VerifyMessage(SMFICTX* context, const ConnectionState& state, const std::string& queueId) {
-    const MessageState& message = *state.message;
-    RemoveClaimedResults(context, message);
-    std::string reason;
-    const std::string* text = UsableText(message, reason);
-    if (!text) {
-        return PassThrough(context, queueId, reason + "; not verified");
-    }
-    const std::optional<MailAddress>& sender = message.from ? message.from : message.envelopeSender;
-    const std::string domain = sender ? sender->domain : "";
-    const std::string address = sender ? sender->address : "";
-    const int32_t verdict = DKIM_Verify(text->c_str(), domain.c_str(), address.c_str());
-    const DkimResult result = ResultForVerdict(verdict, message.isSigned);
-    if (result == DkimResult::kTempError) {
-        return PassThrough(
-            context, queueId,
-            "temporary failure (verdict " + std::to_string(verdict) + "); not verified");
-    }
-    const bool failed = result == DkimResult::kFail || result == DkimResult::kPolicy;
-    if (failed && gConfig->onFail != FailAction::kAccept) {
-        return Refuse(context, queueId, ResultName(result), verdict);
-    }
-    const SignatureIds ids = ReadSignatureIds(message.signatureValue);
-    const std::string value = std::string(state.keepLeadingSpace ? " " : "") +
-                              BuildAuthResults(gConfig->authservId, verdict, message.isSigned, ids);
-    if (smfi_insheader(context, 0, const_cast<char*>(kResultsField),
-                       const_cast<char*>(value.c_str())) != MI_SUCCESS) {
-        return PassThrough(context, queueId, "the result field could not be added");
-    }
-    const std::string_view name = ResultName(result);
-    syslog(LOG_INFO, "%s: action=marked result=%.*s verdict=%d%s%s", queueId.c_str(),
-           static_cast<int>(name.size()), name.data(), static_cast<int>(verdict),
-           ids.domain.empty() ? "" : " d=", ids.domain.c_str());
-    return SMFIS_CONTINUE;
 }
 
 sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long steps, unsigned long,
@@ -243,6 +380,9 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
         return SMFIS_REJECT;
     }
     ConnectionState* state = EnsureState(context);
+    if (state == nullptr) {
+        return SMFIS_TEMPFAIL;
+    }
     // Header values with their leading space, so the rebuilt fields are the ones the MTA writes.
     const unsigned long wanted =
         SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA;
@@ -256,14 +396,20 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
 
 sfsistat OnConnect(SMFICTX* context, char*, _SOCK_ADDR* hostAddress) {
     ConnectionState* state = EnsureState(context);
+    if (state == nullptr) {
+        return SMFIS_TEMPFAIL;
+    }
     const std::optional<std::array<uint8_t, 16>> address = ClientAddress(hostAddress);
-    state->internalNetwork = address && IsInNetworks(gConfig->internalNetworks, *address);
+    state->internalNetwork = address && IsInNetworks(state->config->internalNetworks, *address);
     return SMFIS_CONTINUE;
 }
 
 sfsistat OnEnvelopeFrom(SMFICTX* context, char** arguments) {
     ConnectionState* state = EnsureState(context);
-    state->message.emplace(gConfig->maxMessageSize);
+    if (state == nullptr) {
+        return SMFIS_TEMPFAIL;
+    }
+    state->message.emplace(state->config->maxMessageSize);
     const char* user = smfi_getsymval(context, const_cast<char*>("{auth_authen}"));
     state->message->authenticated = user != nullptr && user[0] != '\0';
     if (arguments != nullptr && arguments[0] != nullptr) {
@@ -284,15 +430,14 @@ sfsistat OnHeader(SMFICTX* context, char* name, char* value) {
         // This MTA took the space after the colon off and writes it back on the way out.
         message.text.AddHeader(name, std::string(" ") + value);
     }
-    if (EqualNoCase(name, "From") && !message.sawFrom) {
-        message.sawFrom = true;
-        message.from = ParseFromField(value);
-    } else if (EqualNoCase(name, "DKIM-Signature") && !message.isSigned) {
-        message.isSigned = true;
-        message.signatureValue = value;
-    } else if (EqualNoCase(name, kResultsField)) {
+    // "From :" is a From field to the engine and to readers alike.
+    if (EqualsNoCase(WithoutTrailingBlanks(name), "From")) {
+        if (message.fromFields++ == 0) {
+            message.fromValue = value;
+        }
+    } else if (EqualsNoCase(name, kResultsField)) {
         ++message.resultsFieldsSeen;
-        if (ClaimsAuthservId(value, gConfig->authservId)) {
+        if (ClaimsAuthservId(value, state->config->authservId)) {
             message.claimedResults.push_back(message.resultsFieldsSeen);
         }
     }
@@ -323,11 +468,16 @@ sfsistat OnEndOfMessage(SMFICTX* context) {
     }
     const std::string queueId = QueueId(context);
     const MessageState& message = *state->message;
-    const bool internal = state->internalNetwork || message.authenticated;
-    const SigningKey* key =
-        internal && message.from ? FindSigningKey(*gConfig, message.from->domain) : nullptr;
-    const sfsistat outcome = key != nullptr ? SignMessage(context, *state, *key, queueId)
-                                            : VerifyMessage(context, *state, queueId);
+    sfsistat outcome;
+    if (message.claimedResults.size() > kMaxClaimedResults) {
+        outcome = RefuseClaimedResults(context, *state, queueId);
+    } else {
+        // On every path, and before our own field goes on top and shifts their indices.
+        RemoveClaimedResults(context, message);
+        const bool internal = state->internalNetwork || message.authenticated;
+        outcome = internal ? SignOutgoing(context, *state, queueId)
+                           : VerifyIncoming(context, *state, queueId);
+    }
     state->message.reset();
     return outcome;
 }
@@ -346,13 +496,28 @@ sfsistat OnClose(SMFICTX* context) {
     return SMFIS_CONTINUE;
 }
 
+// Counts a callback for as long as it runs.
+struct RunningCallback {
+    RunningCallback() { gCallbacksRunning.fetch_add(1); }
+    ~RunningCallback() { gCallbacksRunning.fetch_sub(1); }
+    RunningCallback(const RunningCallback&) = delete;
+    RunningCallback& operator=(const RunningCallback&) = delete;
+};
+
 // libmilter is C: nothing may unwind into it. Running out of memory, the one exception that
-// can arise, defers the message rather than losing it.
+// can arise, defers the message rather than losing it; so does a callback that comes once the
+// stop has begun.
 template <auto Callback>
 struct Guarded;
 template <typename... Args, sfsistat (*Callback)(SMFICTX*, Args...)>
 struct Guarded<Callback> {
     static sfsistat Run(SMFICTX* context, Args... args) noexcept {
+        // Counted before the flag is read, as the stop sets the flag before it counts: one of
+        // the two sees the other.
+        const RunningCallback running;
+        if (gStopping.load()) {
+            return SMFIS_TEMPFAIL;
+        }
         try {
             return Callback(context, args...);
         } catch (...) {
@@ -364,8 +529,8 @@ struct Guarded<Callback> {
 
 }  // namespace
 
-bool RegisterFilter(const MilterConfig& config, std::string& error) {
-    gConfig = &config;
+bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& error) {
+    gConfigs.Publish(std::move(config));
     smfiDesc description{};
     description.xxfi_name = const_cast<char*>("cvdk-milter");
     description.xxfi_version = SMFI_VERSION;
@@ -384,6 +549,15 @@ bool RegisterFilter(const MilterConfig& config, std::string& error) {
         return false;
     }
     return true;
+}
+
+size_t StopCallbacks(std::chrono::milliseconds grace) {
+    gStopping.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (gCallbacksRunning.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return gCallbacksRunning.load();
 }
 
 }  // namespace cvdk

@@ -1,14 +1,23 @@
 // milter_filter.h -- the libmilter callbacks: sign mail of internal senders, verify the rest.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <memory>
 #include <string>
 
 #include "milter_config.h"
 
 namespace cvdk {
 
-// Registers the callbacks with libmilter. config is read by every connection's thread and must
-// stay unchanged until smfi_main returns. Returns false with error set when libmilter refuses.
-bool RegisterFilter(const MilterConfig& config, std::string& error);
+// Registers the callbacks with libmilter and puts config in force: each connection takes it on
+// its first callback and keeps it until it closes. Returns false with error set when libmilter
+// refuses.
+bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& error);
+
+// Begins the stop, once smfi_main has returned: from now on every callback answers "try again
+// later" without touching any state. Waits, up to grace, for the callbacks still running (a
+// verification may be waiting on DNS). Returns how many still run.
+size_t StopCallbacks(std::chrono::milliseconds grace);
 
 }  // namespace cvdk

@@ -2,139 +2,68 @@
 """protocol_test.py -- cvdk-milter spoken to directly in the milter protocol, as an MTA would.
 
 Covers what the Postfix test does not reach: SMTP AUTH users and IPv6 networks counting as
-internal, an MTA that strips the space after the colon, and the refusing actions (on-fail
-reject and tempfail, on-error tempfail). Keys come from a zone file here; the Postfix test
-uses a real DNS server.
+internal (and forged result fields removed from their mail), an MTA that strips the space after
+the colon, the refusing actions (on-fail reject and tempfail, on-error tempfail), and the bound on
+verifications in flight against a name server that holds its answers. Keys come from a zone
+file here; the Postfix test uses a real DNS server.
 """
-import base64
-import os
 import pathlib
 import socket
-import struct
-import subprocess
 import sys
 import tempfile
-import time
+import threading
 
 import dkim
+import dns.message
+import dns.rcode
+import dns.rrset
+
+from milter_session import (SMFIP_HDR_LEADSPC, WAIT, Milter, MilterSession, public_key_record,
+                            txt_strings)
 
 MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
-WAIT = 15
-SMFIP_HDR_LEADSPC = 0x00100000
-ALL_ACTIONS = 0x1FF
 OUR_KEY = KEYS / "test2048.pem"
 OUTSIDE_KEY = KEYS / "test1024.pem"
 
 
-def public_key_record(key_file):
-    der = subprocess.run(["/usr/bin/openssl", "pkey", "-in", str(key_file), "-pubout",
-                          "-outform", "DER"], capture_output=True, check=True).stdout
-    return b"v=DKIM1; k=rsa; p=" + base64.b64encode(der)
+class HeldNameServer:
+    """A name server on loopback that holds every question until release(), then answers from
+    records: a slow name server whose slowness the test controls."""
 
+    def __init__(self, records):
+        self.records = records
+        self.sock = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        self.sock.bind(("127.0.0.1", 0))
+        self.port = self.sock.getsockname()[1]
+        self.questions = []
+        self.asked = threading.Event()
+        self.released = threading.Event()
+        threading.Thread(target=self.serve, daemon=True).start()
 
-class MilterSession:
-    """One connection to the milter, playing the MTA's part."""
-
-    def __init__(self, port, leading_space):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=WAIT)
-        steps = SMFIP_HDR_LEADSPC if leading_space else 0
-        self.send(b"O", struct.pack(">III", 6, ALL_ACTIONS, steps))
-        command, data = self.receive()
-        assert command == b"O", command
-        _, self.actions, self.steps = struct.unpack(">III", data[:12])
-
-    def send(self, command, data=b""):
-        self.sock.sendall(struct.pack(">I", len(data) + 1) + command + data)
-
-    def receive(self):
-        header = self.read_exactly(5)
-        length = struct.unpack(">I", header[:4])[0]
-        return header[4:5], self.read_exactly(length - 1)
-
-    def read_exactly(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                raise EOFError("the milter closed the connection")
-            data += chunk
-        return data
-
-    def ask(self, command, data=b""):
-        self.send(command, data)
-        reply, _ = self.receive()
-        assert reply == b"c", (command, reply)
-
-    def run(self, client, headers, body, auth_user=None):
-        """Sends one message; returns (modifications, final reply, its data)."""
-        family, address = (b"6", client) if ":" in client else (b"4", client)
-        self.ask(b"C", b"client.test\0" + family + struct.pack(">H", 4025) +
-                 address.encode() + b"\0")
-        macros = b"i\0" + b"TESTQUEUEID\0"
-        if auth_user:
-            macros += b"{auth_authen}\0" + auth_user.encode() + b"\0"
-        self.send(b"D", b"M" + macros)
-        self.ask(b"M", b"<sender@outside.test>\0")
-        for name, value in headers:
-            self.ask(b"L", name + b"\0" + value + b"\0")
-        self.ask(b"N")
-        self.ask(b"B", body)
-        self.send(b"E")
-        changes = []
+    def serve(self):
         while True:
-            command, data = self.receive()
-            if command in (b"i", b"m"):
-                index = struct.unpack(">I", data[:4])[0]
-                name, value = (data[4:].split(b"\0") + [b""])[:2]
-                changes.append((command, index, name, value))
+            try:
+                data, client = self.sock.recvfrom(4096)
+            except OSError:
+                return
+            query = dns.message.from_wire(data)
+            self.questions.append(query.question[0].name.to_text())
+            self.asked.set()
+            self.released.wait(WAIT)
+            reply = dns.message.make_response(query)
+            record = self.records.get(query.question[0].name.to_text())
+            if record:
+                reply.answer.append(dns.rrset.from_text(query.question[0].name, 300, "IN",
+                                                        "TXT", txt_strings(record)))
             else:
-                return changes, command, data
+                reply.set_rcode(dns.rcode.NXDOMAIN)
+            self.sock.sendto(reply.to_wire(), client)
+
+    def release(self):
+        self.released.set()
 
     def close(self):
-        self.send(b"Q")
         self.sock.close()
-
-
-class Milter:
-    def __init__(self, root, settings):
-        self.port = free_port()
-        config = root / f"milter-{self.port}.conf"
-        config.write_text(f"socket inet:{self.port}@127.0.0.1\nauthserv-id mx.test.internal\n"
-                          f"key example.org mail {OUR_KEY}\n"
-                          "internal 10.0.0.0/8 fd00::/8\n" + settings)
-        self.log = open(root / f"milter-{self.port}.log", "wb")
-        self.process = subprocess.Popen(
-            [MILTER, "-f", "-e", "-c", str(config)], stdout=self.log, stderr=subprocess.STDOUT,
-            env=dict(os.environ, CVDK_DNS="zone:" + str(root / "keys.zone"),
-                     CVDK_REGISTRY_FILE=str(root / "none.reg")))
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            with socket.socket() as probe:
-                if probe.connect_ex(("127.0.0.1", self.port)) == 0:
-                    return
-            time.sleep(0.05)
-        raise RuntimeError("cvdk-milter did not start")
-
-    def stop(self):
-        """SIGTERM; the wait is for libmilter's listener, which looks for it every few seconds."""
-        self.process.terminate()
-
-    def wait(self):
-        status = self.process.wait(timeout=WAIT)
-        self.log.close()
-        return status
-
-
-def txt_strings(record):
-    """A record as zone-file character strings of at most 255 bytes each."""
-    text = record.decode()
-    return " ".join(f'"{text[at:at + 200]}"' for at in range(0, len(text), 200))
-
-
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
 
 
 HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
@@ -178,9 +107,17 @@ def main():
             ("on-fail tempfail\n", "tampered", b"451 4.7.1", "on-fail tempfail defers it"),
             ("on-error tempfail\nmax-size 4096\n", "large", b"451 4.7.1",
              "on-error tempfail defers a message over max-size")]
-        milter = Milter(root, "canonicalization simple/simple\n")
-        sha1 = Milter(root, "algorithm rsa-sha1\n")  # and the default canonicalization
-        milters = [milter, sha1] + [Milter(root, settings) for settings, *_ in refusing]
+        zone = "zone:" + str(root / "keys.zone")
+
+        def start(settings, dns_source=zone):
+            return Milter(MILTER, root, settings, dns_source, OUR_KEY)
+
+        milter = start("canonicalization simple/simple\n")
+        sha1 = start("algorithm rsa-sha1\n")  # and the default canonicalization
+        held_server = HeldNameServer(
+            {"out._domainkey.outside.test.": public_key_record(OUTSIDE_KEY)})
+        bounded = start("max-lookups 1\non-error tempfail\n", f"127.0.0.1:{held_server.port}")
+        milters = [milter, sha1] + [start(settings) for settings, *_ in refusing] + [bounded]
         simple_tags = [b"c=simple;", b"a=rsa-sha256;"]
         try:
             # Internal by login or by an IPv6 network; with and without the leading space.
@@ -228,6 +165,47 @@ def main():
                               for n, v in HEADERS], b"Changed.\r\n"),
                 "large": (HEADERS, (b"x" * 998 + b"\r\n") * 8),
             }
+            # An SMTP AUTH user's mail is signed; the fields in our name go all the same, highest
+            # index first so that each deletion leaves the next index standing.
+            forged = HEADERS + [(b"Authentication-Results", b" mx.test.internal; dkim=pass"),
+                                (b"Authentication-Results", b" relay.test; dkim=pass"),
+                                (b"Authentication-Results", b' "mx.test.internal"; dkim=pass')]
+            session = MilterSession(milter.port, True)
+            changes, final, _ = session.run("192.0.2.7", forged, BODY, "alice")
+            session.close()
+            expect(final == b"c" and [(c[0], c[1], c[2], c[3]) for c in changes[:2]] ==
+                   [(b"m", 3, b"Authentication-Results", b""),
+                    (b"m", 1, b"Authentication-Results", b"")] and
+                   [(c[0], c[2]) for c in changes[2:]] == [(b"i", b"DKIM-Signature")],
+                   f"SMTP AUTH user: fields 3 and 1 in our name removed, then signed ({changes})")
+            # One slot: while a verification waits on the name server, the next message is a
+            # temporary error at once, not one more waiting thread.
+            signed = messages["tampered"][0], BODY
+            waiting = MilterSession(bounded.port, True)
+            waiting.connect("192.0.2.7")
+            waiting.start(*signed)
+            expect(held_server.asked.wait(WAIT), "max-lookups 1: the first verification asks DNS")
+            turned_away = MilterSession(bounded.port, True)
+            changes, final, data = turned_away.run("192.0.2.7", *signed)
+            turned_away.close()
+            expect(final == b"y" and data.startswith(b"451 4.7.1") and not changes and
+                   held_server.questions == ["out._domainkey.outside.test."],
+                   f"max-lookups 1: the second is deferred without asking DNS ({final!r} "
+                   f"{data[:40]!r}, questions {held_server.questions})")
+            held_server.release()
+            changes, final, _ = waiting.outcome()
+            waiting.close()
+            expect(final == b"c" and changes[-1:] and
+                   changes[-1][3].startswith(b" mx.test.internal; dkim=pass (verdict 1)"),
+                   f"max-lookups 1: the first is verified once DNS answers ({changes})")
+            later = MilterSession(bounded.port, True)
+            changes, final, _ = later.run("192.0.2.7", *signed)
+            later.close()
+            expect(final == b"c" and changes[-1:] and b"dkim=pass" in changes[-1][3],
+                   "max-lookups 1: the slot is free again afterwards")
+            expect(sum("max-lookups" in line and "action=tempfail" in line
+                       for line in bounded.lines()) == 1,
+                   "max-lookups 1: one log line names the bound")
             for instance, (_, kind, want, what) in zip(milters[2:], refusing):
                 session = MilterSession(instance.port, True)
                 changes, final, data = session.run("192.0.2.7", *messages[kind])
@@ -239,6 +217,7 @@ def main():
             for instance in milters:
                 instance.stop()
             statuses = [instance.wait() for instance in milters]
+            held_server.close()
         expect(statuses == [0] * len(milters), f"SIGTERM stops each with status 0 ({statuses})")
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

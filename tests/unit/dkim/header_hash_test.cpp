@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,32 @@ TEST(SignedHeaderBytes, MapsListedNamesOntoFieldsFromTheBottom) {
 TEST(SignedHeaderBytes, FindsFieldsAsTheRepeatedSearchDoesInTrickyBlocks) {
     for (const BytesCase& c : kBlockCases) {
         ExpectFeeds(c);
+    }
+}
+
+// Blocks beyond 16 KiB, and lists of 64 names or more, are indexed instead of searched name by
+// name: the same rows, put on top of a tall pile of unrelated fields or behind a long list of
+// absent names, must feed the same bytes.
+TEST(SignedHeaderBytes, IndexedSearchFindsWhatTheScanFinds) {
+    std::string pile;
+    while (pile.size() <= 16 * 1024) {
+        pile += "X-Pile-" + std::to_string(pile.size()) + ": unrelated\r\n";
+    }
+    std::string absentNames;
+    for (int i = 0; i < 64; ++i) {
+        absentNames += "absent-" + std::to_string(i) + ":";
+    }
+    std::vector<BytesCase> cases(std::begin(kListCases), std::end(kListCases));
+    cases.insert(cases.end(), std::begin(kBlockCases), std::end(kBlockCases));
+    for (const BytesCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string want(c.wantFields);
+        want += kSignatureFed;
+        EXPECT_EQ(SignedHeaderBytes(c.headerList, kSignature, pile + std::string(c.headerBlock)),
+                  want);
+        EXPECT_EQ(
+            SignedHeaderBytes(absentNames + std::string(c.headerList), kSignature, c.headerBlock),
+            want);
     }
 }
 

@@ -91,7 +91,41 @@ protected:
     std::string zonePath_;
 };
 
-TEST_F(VerifierCacheTest, ZoneChangedInPlaceIsReadAgain) {
+// The usual case: the folder is watched, so a kept zone is trusted until the watch sees the file
+// change, and a change is seen at the very next question, however small and however soon.
+TEST_F(VerifierCacheTest, WatchedZoneChangeIsSeenAtTheNextQuestion) {
+    const std::string message = SignedMessage(ReadFixture("keys/test2048.pem"));
+    const std::string record = PublicKeyRecordOf2048();
+    ASSERT_FALSE(record.empty());
+    WriteZone(record);
+    for (int question = 0; question < 3; ++question) {
+        EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyPass);
+    }
+    // Same size, same inode, within the same second: a stat could not tell.
+    std::string altered = record;
+    const size_t at = altered.size() - 10;
+    altered[at] = altered[at] == 'A' ? 'B' : 'A';
+    WriteZone(altered);
+    EXPECT_NE(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyPass);
+    WriteZone(record);
+    EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyPass);
+    // Replaced by a rename, as a zone is published.
+    const std::string next = folder_ + "/kept.zone.new";
+    {
+        std::ofstream zone(next, std::ios::binary);
+        zone << "$ORIGIN example.com.\n$TTL 300\nkept._domainkey IN TXT \"v=DKIM1; p=\"\n";
+    }
+    ASSERT_EQ(rename(next.c_str(), zonePath_.c_str()), 0);
+    EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyKeyRevoked);
+}
+
+// A zone path that is a symbolic link is not watched (events would name the link, not the file):
+// every question looks at the file, and a file changed within the last two seconds is parsed
+// afresh, since its timestamps may not show a second change yet.
+TEST_F(VerifierCacheTest, LinkedZoneChangedInPlaceIsReadAgain) {
+    const std::string link = folder_ + "/linked.zone";
+    ASSERT_EQ(symlink(zonePath_.c_str(), link.c_str()), 0);
+    setenv("CVDK_DNS", ("zone:" + link).c_str(), 1);
     const std::string message = SignedMessage(ReadFixture("keys/test2048.pem"));
     const std::string record = PublicKeyRecordOf2048();
     ASSERT_FALSE(record.empty());
@@ -118,6 +152,7 @@ TEST_F(VerifierCacheTest, ZoneChangedInPlaceIsReadAgain) {
     EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyKeyRevoked);
     WriteZone(record);
     EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyPass);
+    unlink(link.c_str());
 }
 
 TEST_F(VerifierCacheTest, ZoneRemovedIsNoLongerAnswered) {

@@ -26,6 +26,7 @@ TEST(ParseConfig, ReadsEverySetting) {
         "internal 192.0.2.0/24 2001:db8::/32\n"
         "internal 198.51.100.7\n"
         "max-size 1048576\n"
+        "max-lookups 8\n"
         "on-fail reject\n"
         "on-error tempfail\n";
     std::string error;
@@ -43,6 +44,7 @@ TEST(ParseConfig, ReadsEverySetting) {
     EXPECT_FALSE(config->useSha256);
     EXPECT_EQ(config->internalNetworks.size(), 3u);
     EXPECT_EQ(config->maxMessageSize, 1048576u);
+    EXPECT_EQ(config->maxLookups, 8u);
     EXPECT_EQ(config->onFail, FailAction::kReject);
     EXPECT_EQ(config->onError, ErrorAction::kTempfail);
 }
@@ -59,6 +61,7 @@ TEST(ParseConfig, EmptyTextGivesTheDefaults) {
     EXPECT_TRUE(config->useSha256);
     EXPECT_TRUE(config->internalNetworks.empty());
     EXPECT_EQ(config->maxMessageSize, 25u * 1024 * 1024);
+    EXPECT_EQ(config->maxLookups, 64u);
     EXPECT_EQ(config->onFail, FailAction::kAccept);
     EXPECT_EQ(config->onError, ErrorAction::kAccept);
 }
@@ -118,6 +121,11 @@ const BadCase kBadCases[] = {
     {"size of zero", "max-size 0\n", "line 1: bad max-size '0' (a number of bytes above 0)"},
     {"size with a unit", "max-size 10M\n",
      "line 1: bad max-size '10M' (a number of bytes above 0)"},
+    {"no verification slots", "max-lookups 0\n",
+     "line 1: bad max-lookups '0' (a number of verifications above 0)"},
+    {"negative slots", "max-lookups -4\n",
+     "line 1: bad max-lookups '-4' (a number of verifications above 0)"},
+    {"max-lookups without a value", "max-lookups\n", "line 1: max-lookups takes 1 value, not 0"},
     {"on-fail discard", "on-fail discard\n",
      "line 1: bad on-fail 'discard' (accept, reject or tempfail)"},
     {"on-error reject", "on-error reject\n", "line 1: bad on-error 'reject' (accept or tempfail)"},

@@ -401,6 +401,28 @@ TEST_F(RequestTest, FailedRenameLeavesMessageAsItWas) {
     EXPECT_TRUE(OnlyMessageInFolder());
 }
 
+// A folder that cannot take the copy refuses SIGN before its parameters are read: 0 even for a
+// request the engine would turn down (no DOMAIN), as hosts know the command.
+TEST_F(RequestTest, FolderThatCannotTakeTheCopyRefusesFirst) {
+    if (!SetImmutable(folder_, true)) {
+        GTEST_SKIP() << "this file system or user cannot set the immutable attribute";
+    }
+    const std::string withoutDomain = "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                                      "</FILENAME><SELECTOR>test</SELECTOR><KEYFILE>" + key_ +
+                                      "</KEYFILE>";
+    const int32_t refused = Execute(withoutDomain);
+    const int32_t signedResult = Execute(SignRequest(""));
+    SetImmutable(folder_, false);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(signedResult, 0);
+    EXPECT_EQ(reply_, "");
+    EXPECT_EQ(ReadFile(message_), kMessage);
+    EXPECT_TRUE(OnlyMessageInFolder());
+    // With room for the copy, the same request reaches the engine, which turns it down.
+    EXPECT_EQ(Execute(withoutDomain), 1);
+    EXPECT_TRUE(OnlyMessageInFolder());
+}
+
 TEST_F(RequestTest, SignedFileKeepsPermissions) {
     fs::permissions(message_,
                     fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
