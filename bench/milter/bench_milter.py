@@ -122,6 +122,18 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
 
 
+def server_cpu_seconds():
+    """Busy CPU seconds so far of the servers' CPUs, whatever ran on them."""
+    wanted = {f"cpu{c}" for c in SERVER_CPUS.split(",")}
+    busy = 0
+    for line in pathlib.Path("/proc/stat").read_text().splitlines():
+        fields = line.split()
+        if fields and fields[0] in wanted:
+            user, nice, system, idle, iowait, irq, softirq, steal = map(int, fields[1:9])
+            busy += user + nice + system + irq + softirq + steal
+    return busy / CLOCK_TICKS
+
+
 def memory_kb(pid, field):
     for line in pathlib.Path(f"/proc/{pid}/status").read_text().splitlines():
         if line.startswith(field + ":"):
@@ -229,7 +241,10 @@ class Milter:
             config = w / "cvdk-milter.conf"
             config.write_text(f"socket {socket_name}\nauthserv-id mx.bench.test\n"
                               f"key {DOMAIN} perf {key}\ncanonicalization relaxed/relaxed\n"
-                              f"internal {self.internal}/32\nmax-size 20000000\n")
+                              f"internal {self.internal}/32\nmax-size 20000000\n"
+                              # The default (64) turns verifications past it into temporary
+                              # errors, which 128 sessions would reach: the others queue them.
+                              "max-lookups 512\n")
             return [str(self.build / "cvdk-milter"), "-f", "-c", str(config)], {
                 "CVDK_DNS": "127.0.0.1", "CVDK_REGISTRY_FILE": str(w / "no-registry.reg")}
         if self.name == "opendkim":
@@ -290,7 +305,14 @@ class Cell:
         self.milter, self.mode, self.size, self.sessions = milter, mode, size, sessions
         self.selector = selector
         self.transport = transport
+        self.samples = []
         self.result = {}
+
+    def keep(self, result):
+        """Adds one round's result; the cell's result is the round of median rate."""
+        self.samples.append(result)
+        ranked = sorted(self.samples, key=lambda r: r["per_second"])
+        self.result = ranked[(len(ranked) - 1) // 2]
 
 
 class Bench:
@@ -300,12 +322,15 @@ class Bench:
         self.work = pathlib.Path(args.work).resolve()
         self.driver = self.build / "bench" / "milter" / "milter_load"
         self.dns = Dns(self.work)
+        # Every cell is measured in several rounds, all milters of a row in turn in each round,
+        # and the round of median rate is kept: a burst of other work on the machine then
+        # falls on one round of one cell, not on one milter's whole row.
         if args.smoke:
-            self.duration, self.min_messages = 0.2, 4
+            self.duration, self.min_messages, self.rounds = 0.2, 4, 1
         elif args.quick:
-            self.duration, self.min_messages = 1.0, 20
+            self.duration, self.min_messages, self.rounds = 1.0, 20, 1
         else:
-            self.duration, self.min_messages = 3.0, 50
+            self.duration, self.min_messages, self.rounds = 2.0, 50, 3
 
     def message_file(self, mode, size, selector="perf"):
         name = f"msg-{size}.eml" if mode == "sign" else f"signed-{size}-{selector}.eml"
@@ -365,10 +390,10 @@ class Bench:
             if state.get("perf"):
                 self.stop_perf(state["perf"])
             count = report["messages"]
-            cell.result = dict(report, rss_kb=memory_kb(milter.pid, "VmHWM"),
-                               cpu_per_1000=1000 * cpu / count,
-                               dns_misses=(misses - state["dns"][1]) / count,
-                               dns_hits=(hits - state["dns"][0]) / count)
+            cell.keep(dict(report, rss_kb=memory_kb(milter.pid, "VmHWM"),
+                           cpu_per_1000=1000 * cpu / count,
+                           dns_misses=(misses - state["dns"][1]) / count,
+                           dns_hits=(hits - state["dns"][0]) / count))
         finally:
             milter.stop()
         return cell
@@ -442,6 +467,7 @@ class Postfix:
         self.root = work / ("postfix-" + (milter.name if milter else "none"))
         self.milter = milter
         self.started = False
+        self.queue_mounted = False
         self.sink = None
 
     def start(self):
@@ -450,6 +476,11 @@ class Postfix:
             shutil.rmtree(root)
         (root / "etc").mkdir(parents=True)
         (root / "queue").mkdir(mode=0o755)
+        # The queue in memory: otherwise the disk's fsync times, shared with whatever else the
+        # machine writes, decide the rate, and the milter's share of the cost is lost in them.
+        subprocess.run(["mount", "-t", "tmpfs", "-o", "size=4g,mode=755", "tmpfs",
+                        str(root / "queue")], check=True)
+        self.queue_mounted = True
         (root / "data").mkdir(mode=0o700)
         owner = pwd.getpwnam("postfix")
         os.chown(root / "data", owner.pw_uid, owner.pw_gid)
@@ -539,36 +570,50 @@ class Postfix:
                 time.sleep(0.05)
             self.started = False
         stop_process(self.sink)
+        if self.queue_mounted:
+            subprocess.run(["umount", str(self.root / "queue")], check=False)
+            self.queue_mounted = False
 
 
-def end_to_end(bench, count, sessions):
-    """Messages per second through Postfix: no milter, cvdk-milter, OpenDKIM's; sign and verify.
-    smtp-source connects from 127.0.0.1, so each milter is told that 127.0.0.1 is internal for
-    the signing rows and not for the verifying rows."""
+def end_to_end(bench, count, sessions, rounds):
+    """Messages per second through Postfix: no milter, cvdk-milter, OpenDKIM's; sign and verify,
+    each the median of rounds runs taken in turns. smtp-source connects from 127.0.0.1, so each
+    milter is told that 127.0.0.1 is internal for the signing rows and not for the verifying
+    rows."""
+    runs = {}
+    for turn in range(rounds):
+        for mode in ("sign", "verify"):
+            message = bench.message_file(mode, "1k")
+            for name in (None, "null", "cvdk-milter", "opendkim"):
+                milter = None
+                postfix = None
+                try:
+                    if name:
+                        internal = "127.0.0.1" if mode == "sign" else INTERNAL_CLIENT
+                        milter = Milter(name, bench.build, bench.work, internal).start()
+                    postfix = Postfix(bench.work, milter)
+                    postfix.start()
+                    postfix.send(message, max(20, count // 10), sessions)  # warm-up
+                    cpu_before = cpu_seconds(milter.pid) if milter else 0
+                    server_before = server_cpu_seconds()
+                    elapsed = postfix.send(message, count, sessions)
+                    server = server_cpu_seconds() - server_before
+                    cpu = (cpu_seconds(milter.pid) - cpu_before) if milter else 0
+                    runs.setdefault((mode, name or "none"), []).append(
+                        {"mode": mode, "milter": name or "none", "per_second": count / elapsed,
+                         "cpu_per_1000": 1000 * cpu / count,
+                         "server_cpu_per_1000": 1000 * server / count})
+                    log(f"  e2e round {turn + 1}: {mode} {name or 'none'}: "
+                        f"{count / elapsed:.0f}/s")
+                finally:
+                    if postfix:
+                        postfix.stop()
+                    if milter:
+                        milter.stop()
     rows = []
-    for mode in ("sign", "verify"):
-        message = bench.message_file(mode, "1k")
-        for name in (None, "cvdk-milter", "opendkim"):
-            milter = None
-            postfix = None
-            try:
-                if name:
-                    internal = "127.0.0.1" if mode == "sign" else INTERNAL_CLIENT
-                    milter = Milter(name, bench.build, bench.work, internal).start()
-                postfix = Postfix(bench.work, milter)
-                postfix.start()
-                postfix.send(message, max(20, count // 10), sessions)  # warm-up
-                cpu_before = cpu_seconds(milter.pid) if milter else 0
-                elapsed = postfix.send(message, count, sessions)
-                cpu = (cpu_seconds(milter.pid) - cpu_before) if milter else 0
-                rows.append({"mode": mode, "milter": name or "none", "per_second": count / elapsed,
-                             "cpu_per_1000": 1000 * cpu / count})
-                log(f"  e2e {mode} {name or 'none'}: {count / elapsed:.0f}/s")
-            finally:
-                if postfix:
-                    postfix.stop()
-                if milter:
-                    milter.stop()
+    for samples in runs.values():
+        ranked = sorted(samples, key=lambda r: r["per_second"])
+        rows.append(ranked[(len(ranked) - 1) // 2])
     return rows
 
 
@@ -597,8 +642,9 @@ def soak(bench, total):
 def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
     lines = []
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
-    lines.append("Milters over the milter protocol, one message per connection "
-                 "(x odk: cvdk-milter's rate / OpenDKIM's)")
+    rounds = max((len(c.samples) for c in cells), default=1)
+    lines.append("Milters over the milter protocol, one message per connection, unix socket "
+                 f"(x odk: cvdk-milter's rate / OpenDKIM's; the median of {rounds} rounds)")
     lines.append(f"{'op':6} {'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} {'x odk':>6} "
                  f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10}")
     for c in cells:
@@ -641,13 +687,14 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
                                                for (mode, size), us in engine.items()))
     if e2e:
         lines.append("")
-        lines.append("Postfix end to end: smtp-source -> smtpd (+ milter) -> smtp-sink, 1k, "
-                     "messages per second until all were delivered")
+        lines.append("Postfix end to end: smtp-source -> smtpd (+ milter) -> smtp-sink, 1k, 32 "
+                     "sessions, queue in memory, messages per second until all were delivered")
         for row in e2e:
             base = next(r for r in e2e if r["mode"] == row["mode"] and r["milter"] == "none")
             lines.append(f"  {row['mode']:6} {row['milter']:12} {row['per_second']:>8.0f}/s "
                          f"{row['per_second'] / base['per_second']:>6.2f} of no milter  "
-                         f"milter CPU s/1000 {row['cpu_per_1000']:.3f}")
+                         f"milter CPU s/1000 {row['cpu_per_1000']:.3f}  "
+                         f"all servers' CPU s/1000 {row['server_cpu_per_1000']:.3f}")
     return "\n".join(lines)
 
 
@@ -680,9 +727,11 @@ def format_goals(cells, engine, e2e):
             base = next((r for r in e2e if r["mode"] == mode and r["milter"] == "none"), None)
             ours = next((r for r in e2e if r["mode"] == mode and r["milter"] == "cvdk-milter"), None)
             if base and ours:
+                extra = ours["server_cpu_per_1000"] / base["server_cpu_per_1000"] - 1
                 lines.append(f"  Postfix {mode}: cvdk-milter costs "
                              f"{100 * (1 - ours['per_second'] / base['per_second']):.1f} % of the "
-                             "no-milter rate (goal <= 10 %)")
+                             f"no-milter rate (goal <= 10 %); the servers' CPU per message "
+                             f"{100 * extra:+.1f} %")
     return "\n".join(lines)
 
 
@@ -746,17 +795,18 @@ def main():
             return 0
         engine = bench.engine_costs()
         cells = bench.table_cells(MILTERS)
-        for at, cell in enumerate(cells):
-            bench.measure(cell)
-            log(f"  [{at + 1}/{len(cells)}] {cell.mode} {cell.size} {cell.sessions} "
-                f"{cell.milter}: {cell.result['per_second']:.0f}/s")
         dns_cells = bench.dns_cells(MILTERS[:3])
         inet_cells = bench.transport_cells(["cvdk-milter", "opendkim", "null"])
-        for cell in dns_cells + inet_cells:
-            bench.measure(cell)
+        every = cells + dns_cells + inet_cells
+        for turn in range(bench.rounds):
+            for at, cell in enumerate(every):
+                bench.measure(cell)
+                log(f"  round {turn + 1}/{bench.rounds} [{at + 1}/{len(every)}] {cell.mode} "
+                    f"{cell.size} {cell.sessions} {cell.milter} {cell.selector} "
+                    f"{cell.transport}: {cell.samples[-1]['per_second']:.0f}/s")
         e2e = []
         if all(os.access(p, os.X_OK) for p in (POSTFIX, SMTP_SOURCE, SMTP_SINK)):
-            e2e = end_to_end(bench, 500 if args.quick else 5000, 32)
+            e2e = end_to_end(bench, 500 if args.quick else 5000, 32, bench.rounds)
         print(format_table(cells, engine, e2e, dns_cells, inet_cells))
         print(format_goals(cells, engine, e2e))
     finally:
