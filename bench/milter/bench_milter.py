@@ -42,6 +42,10 @@ DOMAIN = "bench.example"
 SENDER = "alice@bench.example"
 INTERNAL_CLIENT = "127.0.0.2"  # listed as internal in every milter's configuration: signs
 OUTSIDE_CLIENT = "127.0.0.3"   # listed nowhere: verifies
+# The {daemon_name} an MTA sends, as sites tell their submission service from the public one;
+# dkimpy-milter signs any mail of its domain unless the daemon name marks it as from outside.
+INTERNAL_DAEMON = "ORIGINATING"
+OUTSIDE_DAEMON = "smtpd"
 NSD_PORT = 5353
 WAIT = 20  # seconds for a server to listen or to stop
 CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
@@ -261,7 +265,7 @@ class Milter:
             config.write_text("\n".join([
                 "Syslog no", "Mode sv", f"Domain {DOMAIN}", "Selector perf", f"KeyFile {key}",
                 "Canonicalization relaxed/relaxed", f"InternalHosts {self.internal}",
-                f"Socket {local_name}", f"PidFile {w}/dkimpy-milter.pid", "UserID root",
+                f"MacroListVerify daemon_name|{OUTSIDE_DAEMON}", f"Socket {local_name}", f"PidFile {w}/dkimpy-milter.pid", "UserID root",
                 "AuthservID mx.bench.test", "UMask 022"]) + "\n")
             return [DKIMPY_MILTER, str(config)], {}
         return [str(self.build / "bench" / "milter" / "null_milter"), socket_name], {}
@@ -349,6 +353,7 @@ class Bench:
         command = [str(self.driver)] + milter.driver_address + [
                    "-messages", ",".join(str(f) for f in files),
                    "-client", INTERNAL_CLIENT if mode == "sign" else OUTSIDE_CLIENT,
+                   "-daemon", INTERNAL_DAEMON if mode == "sign" else OUTSIDE_DAEMON,
                    "-expect", expect, "-sessions", str(sessions), "-warmup", str(warmup),
                    "-duration", f"{duration}s", "-min", str(minimum), "-hold"]
         if maximum:
@@ -364,8 +369,17 @@ class Bench:
         driver.stdin.flush()
         line = driver.stdout.readline()
         driver.wait()
-        report = json.loads(line) if line.strip() else {"failures": -1, "error": "no report"}
-        if report.get("failures"):
+        if not line.strip():
+            raise RuntimeError(f"{milter.name} {mode}: the driver gave no report")
+        report = json.loads(line)
+        # A wrong answer ends a smoke run; in a measuring run it is counted and shown, so that
+        # one peer failing under load does not lose the others' figures.
+        if report["failures"] and not self.args.smoke:
+            with open(self.work / "failures.log", "a") as failures:
+                failures.write(f"{milter.name} {mode} {files[0].name} {sessions}: "
+                               f"{report['failures']} of {report['messages']}: "
+                               f"{report['error']}\n")
+        elif report["failures"]:
             raise RuntimeError(f"{milter.name} {mode}: {report['failures']} of "
                                f"{report.get('messages')} messages failed: {report.get('error')}")
         return report, before
@@ -463,9 +477,10 @@ class Bench:
 class Postfix:
     """A private Postfix relaying to smtp-sink, with or without a milter in smtpd."""
 
-    def __init__(self, work, milter=None):
+    def __init__(self, work, milter=None, daemon_name=OUTSIDE_DAEMON):
         self.root = work / ("postfix-" + (milter.name if milter else "none"))
         self.milter = milter
+        self.daemon_name = daemon_name
         self.started = False
         self.queue_mounted = False
         self.sink = None
@@ -499,6 +514,7 @@ class Postfix:
             "smtpd_relay_restrictions": "permit_mynetworks, reject",
             "relayhost": f"[127.0.0.1]:{sink_port}", "smtp_dns_support_level": "disabled",
             "smtpd_milters": self.milter.postfix_address if self.milter else "",
+            "milter_macro_daemon_name": self.daemon_name,
             "non_smtpd_milters": "", "milter_default_action": "tempfail",
             "alias_maps": "", "alias_database": "", "local_recipient_maps": "",
             "smtputf8_enable": "no", "biff": "no", "append_dot_mydomain": "no",
@@ -591,7 +607,8 @@ def end_to_end(bench, count, sessions, rounds):
                     if name:
                         internal = "127.0.0.1" if mode == "sign" else INTERNAL_CLIENT
                         milter = Milter(name, bench.build, bench.work, internal).start()
-                    postfix = Postfix(bench.work, milter)
+                    postfix = Postfix(bench.work, milter,
+                                      INTERNAL_DAEMON if mode == "sign" else OUTSIDE_DAEMON)
                     postfix.start()
                     postfix.send(message, max(20, count // 10), sessions)  # warm-up
                     cpu_before = cpu_seconds(milter.pid) if milter else 0
@@ -644,9 +661,11 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
     rounds = max((len(c.samples) for c in cells), default=1)
     lines.append("Milters over the milter protocol, one message per connection, unix socket "
-                 f"(x odk: cvdk-milter's rate / OpenDKIM's; the median of {rounds} rounds)")
+                 f"(x odk: cvdk-milter's rate / OpenDKIM's; the median of {rounds} rounds;")
+    lines.append("wrong: messages answered without the signature or dkim=pass wanted, "
+                 "listed in failures.log)")
     lines.append(f"{'op':6} {'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} {'x odk':>6} "
-                 f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10}")
+                 f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10} {'wrong':>5}")
     for c in cells:
         r = c.result
         ratio = ""
@@ -657,7 +676,7 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
         lines.append(f"{c.mode:6} {c.size:5} {c.sessions:>4}  {c.milter:14} "
                      f"{r['per_second']:>8.0f} {ratio:>6} {r['p50_us'] / 1000:>8.2f} "
                      f"{r['p99_us'] / 1000:>8.2f} {r['rss_kb'] / 1024:>8.1f} "
-                     f"{r['cpu_per_1000']:>10.3f}")
+                     f"{r['cpu_per_1000']:>10.3f} {r['failures'] or '':>5}")
     if dns_cells:
         lines.append("")
         lines.append("Verify 1k through Unbound: cold (key record TTL 0, every lookup reaches NSD) "

@@ -83,6 +83,7 @@ type settings struct {
 	network  string
 	address  string
 	client   string // the SMTP client's address as the MTA reports it
+	daemon   string // the MTA's {daemon_name}: which of its listeners took the message
 	expect   string // "NAME" or "NAME:TEXT": a header field the milter must add
 	sessions int
 	warmup   int
@@ -108,7 +109,7 @@ func sendOne(client *milter.Client, s *settings, msg *message, serial uint64) er
 	steps := []func() (*milter.Action, error){
 		func() (*milter.Action, error) {
 			if err := session.Macros(milter.CodeConn, "j", "mx.bench.test",
-				"{daemon_name}", "smtpd", "_", "client.bench.test ["+s.client+"]"); err != nil {
+				"{daemon_name}", s.daemon, "_", "client.bench.test ["+s.client+"]"); err != nil {
 				return nil, err
 			}
 			return session.Conn("client.bench.test", milter.FamilyInet, 40000, s.client)
@@ -240,6 +241,7 @@ func main() {
 	flag.StringVar(&s.address, "address", "", "the milter's socket path, or HOST:PORT for tcp")
 	flag.StringVar(&files, "messages", "", "comma-separated message files, used in turn")
 	flag.StringVar(&s.client, "client", "127.0.0.3", "the SMTP client address reported")
+	flag.StringVar(&s.daemon, "daemon", "smtpd", "the {daemon_name} macro sent")
 	flag.StringVar(&s.expect, "expect", "", "NAME[:TEXT] of a field every reply must add")
 	flag.IntVar(&s.sessions, "sessions", 1, "concurrent milter sessions")
 	flag.IntVar(&s.warmup, "warmup", 0, "messages sent before the timed part")
@@ -274,8 +276,9 @@ func main() {
 		warm, _ := run(client, &s, messages, min(s.sessions, s.warmup), s.warmup, s.warmup, 0, &serial)
 		for _, o := range warm {
 			if o.err != nil {
+				// Counted in the timed part, if it happens again there.
 				fmt.Fprintln(os.Stderr, "milter_load: warm-up:", o.err)
-				os.Exit(1)
+				break
 			}
 		}
 	}
