@@ -268,7 +268,10 @@ class Milter:
                 f"MacroListVerify daemon_name|{OUTSIDE_DAEMON}", f"Socket {local_name}", f"PidFile {w}/dkimpy-milter.pid", "UserID root",
                 "AuthservID mx.bench.test", "UMask 022"]) + "\n")
             return [DKIMPY_MILTER, str(config)], {}
-        return [str(self.build / "bench" / "milter" / "null_milter"), socket_name], {}
+        null = [str(self.build / "bench" / "milter" / "null_milter")]
+        if self.name == "null-noreply":
+            null.append("--no-reply")
+        return null + [socket_name], {}
 
     def start(self):
         command, env = self.command()
@@ -344,7 +347,7 @@ class Bench:
               on_warm=None):
         """Runs the driver against milter; on_warm() is called between warm-up and timed part,
         and its result is returned with the driver's report."""
-        if milter.name == "null":
+        if milter.name.startswith("null"):
             expect = ""
         elif mode == "sign":
             expect = "DKIM-Signature:d=" + DOMAIN
@@ -468,6 +471,10 @@ class Bench:
     def dns_cells(self, milters):
         return [Cell(name, "verify", "1k", count, selector)
                 for selector in ("cold", "perf") for count in (1, 32) for name in milters]
+
+    def floor_cells(self):
+        return [Cell(name, "verify", size, count)
+                for size in ("1k", "1m") for count in (1, 32) for name in ("null", "null-noreply")]
 
     def transport_cells(self, milters):
         return [Cell(name, mode, "1k", count, transport="inet")
@@ -600,7 +607,7 @@ def end_to_end(bench, count, sessions, rounds):
     for turn in range(rounds):
         for mode in ("sign", "verify"):
             message = bench.message_file(mode, "1k")
-            for name in (None, "null", "cvdk-milter", "opendkim"):
+            for name in (None, "null", "null-noreply", "cvdk-milter", "opendkim"):
                 milter = None
                 postfix = None
                 try:
@@ -656,7 +663,7 @@ def soak(bench, total):
     return samples
 
 
-def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
+def format_table(cells, engine, e2e, dns_cells, inet_cells=(), floor_cells=()):
     lines = []
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
     rounds = max((len(c.samples) for c in cells), default=1)
@@ -697,6 +704,17 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=()):
         for c in inet_cells:
             r = c.result
             lines.append(f"{c.mode:6} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
+                         f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
+                         f"{r['cpu_per_1000']:>10.3f}")
+    if floor_cells:
+        lines.append("")
+        lines.append("The protocol's floor: the do-nothing milter answering every step, and "
+                     "asking the MTA to wait only for the end of the message (null-noreply)")
+        lines.append(f"{'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} {'p50 ms':>8} "
+                     f"{'p99 ms':>8} {'CPU s/1000':>10}")
+        for c in floor_cells:
+            r = c.result
+            lines.append(f"{c.size:5} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
                          f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
                          f"{r['cpu_per_1000']:>10.3f}")
     if engine:
@@ -816,7 +834,8 @@ def main():
         cells = bench.table_cells(MILTERS)
         dns_cells = bench.dns_cells(MILTERS[:3])
         inet_cells = bench.transport_cells(["cvdk-milter", "opendkim", "null"])
-        every = cells + dns_cells + inet_cells
+        floor_cells = bench.floor_cells()
+        every = cells + dns_cells + inet_cells + floor_cells
         for turn in range(bench.rounds):
             for at, cell in enumerate(every):
                 bench.measure(cell)
@@ -826,7 +845,7 @@ def main():
         e2e = []
         if all(os.access(p, os.X_OK) for p in (POSTFIX, SMTP_SOURCE, SMTP_SINK)):
             e2e = end_to_end(bench, 500 if args.quick else 5000, 32, bench.rounds)
-        print(format_table(cells, engine, e2e, dns_cells, inet_cells))
+        print(format_table(cells, engine, e2e, dns_cells, inet_cells, floor_cells))
         print(format_goals(cells, engine, e2e))
     finally:
         bench.dns.stop()
