@@ -2,7 +2,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
-.PHONY: all deps build demo test clean windows
+.PHONY: all deps build demo test clean windows windows-stdcall windows-zip
 
 all: build
 
@@ -25,9 +25,20 @@ windows: deps
 		-DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build-windows -j $(JOBS)
 
+# The same for hosts that call the entry points __stdcall, into build-windows-stdcall/.
+windows-stdcall: deps
+	@$(CMAKE_CONFIGURE) -B build-windows-stdcall -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-i686.cmake \
+		-DCMAKE_BUILD_TYPE=Release -DCVDK_STDCALL=ON >/dev/null
+	@cmake --build build-windows-stdcall -j $(JOBS)
+
+# build-windows/CVDomainKeys-VERSION-win32.zip, the package for Windows administrators.
+windows-zip: windows
+	@cmake --build build-windows --target windows_zip
+	@ls build-windows/CVDomainKeys-*-win32.zip
+
 clean:
 	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan \
-		build-windows
+		build-windows build-windows-stdcall
 
 .PHONY: bench bench-milter fuzz deb install-check
 bench: build

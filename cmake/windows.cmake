@@ -2,19 +2,71 @@
 # CNG, and its tests under Wine. Included by the top CMakeLists.txt in place of the Linux part.
 # Windows 7 is the oldest system the module calls into; the headers hide anything newer.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 WIN32_LEAN_AND_MEAN NOMINMAX)
+# What is shipped carries no symbol tables (the static runtime libraries bring debug sections).
+add_link_options($<$<CONFIG:Release>:-s>)
 
 add_subdirectory(src/text)
 add_subdirectory(src/platform)
 add_subdirectory(src/dns)
 add_subdirectory(src/dkim)
+add_subdirectory(src/provider)
+
+# __stdcall instead of the C convention, for hosts that call the entry points that way; the
+# exported names stay plain. A host of such a build defines CVDK_STDCALL too (cvdomainkeys.h).
+option(CVDK_STDCALL "Build the Windows module's entry points with __stdcall" OFF)
+if(CVDK_STDCALL)
+    add_compile_definitions(CVDK_STDCALL)
+endif()
+
+# The module: the core archive linked whole, exporting exactly the five entry points of
+# exports.def under their plain names (--kill-at drops the @16 of __stdcall names, and the
+# fix-up that ties a plain name in the .def to its decorated symbol is meant, not a slip).
+add_library(cvdomainkeys SHARED src/provider/module.cpp src/provider/exports.def)
+target_link_libraries(cvdomainkeys PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,cvdk_core>)
+target_link_options(cvdomainkeys PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup)
+set_target_properties(cvdomainkeys PROPERTIES
+    OUTPUT_NAME CVDomainKeys
+    PREFIX ""
+    RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}
+    ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+
+# The host program, cvdk.exe, beside the module.
+add_subdirectory(tools)
 
 # Every Windows program of the build runs under Wine through this wrapper, with a prefix of the
-# build's own (never the user's ~/.wine).
-set(CVDK_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix)
+# build's own (never the user's ~/.wine); a second build may share the first one's prefix, and
+# with it the Wine server that keeps running for it.
+set(CVDK_WINE_PREFIX ${PROJECT_BINARY_DIR}/wine-prefix CACHE PATH
+    "The Wine prefix that the Windows tests run in")
 configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${PROJECT_BINARY_DIR}/wine-run
     @ONLY FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
     WORLD_READ WORLD_EXECUTE)
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
+
+# The package for Windows administrators (make windows-zip): the module, cvdk.exe, the header,
+# the registry example and a README, in CR LF text so that Notepad shows it as written, zipped
+# below one folder of the package's name.
+set(CVDK_PACKAGE_NAME CVDomainKeys-${PROJECT_VERSION}-win32)
+set(cvdk_package_folder ${PROJECT_BINARY_DIR}/package/${CVDK_PACKAGE_NAME})
+configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-README.txt.in ${cvdk_package_folder}/README.txt
+    @ONLY NEWLINE_STYLE CRLF)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-DNS-Lookup-Flags.reg
+    ${cvdk_package_folder}/DNS-Lookup-Flags.reg @ONLY NEWLINE_STYLE CRLF)
+configure_file(${PROJECT_SOURCE_DIR}/include/cvdomainkeys.h ${cvdk_package_folder}/cvdomainkeys.h
+    COPYONLY)
+add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:cvdomainkeys> $<TARGET_FILE:cvdk>
+            ${cvdk_package_folder}
+    COMMAND ${CMAKE_COMMAND} -E rm -f ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip
+    COMMAND ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip --format=zip
+            ${CVDK_PACKAGE_NAME}/CVDomainKeys.dll ${CVDK_PACKAGE_NAME}/cvdk.exe
+            ${CVDK_PACKAGE_NAME}/cvdomainkeys.h ${CVDK_PACKAGE_NAME}/DNS-Lookup-Flags.reg
+            ${CVDK_PACKAGE_NAME}/README.txt
+    WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/package
+    DEPENDS cvdomainkeys cvdk ${cvdk_package_folder}/README.txt
+            ${cvdk_package_folder}/DNS-Lookup-Flags.reg ${cvdk_package_folder}/cvdomainkeys.h
+    VERBATIM)
+add_custom_target(windows_zip DEPENDS ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip)
 
 if(CVDK_TESTS)
     enable_testing()

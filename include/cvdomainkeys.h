@@ -3,6 +3,20 @@
 
 #include <stdint.h>
 
+/* The calling convention of the five functions. The 32-bit Windows module uses the C convention
+ * (__cdecl), the compiler's default, unless it was built with the CVDK_STDCALL option for hosts
+ * that call __stdcall; such a host defines CVDK_STDCALL before including this header. Either
+ * way the exported names are plain (CV_Execute, never _CV_Execute@16), so a host that looks a
+ * function up with GetProcAddress must know which build it loads: a call through the other
+ * convention corrupts its stack. Other platforms have one convention and the macro is empty. */
+#if defined(_WIN32) && defined(CVDK_STDCALL)
+#define CVDK_CALL __stdcall
+#elif defined(_WIN32)
+#define CVDK_CALL __cdecl
+#else
+#define CVDK_CALL
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -39,22 +53,23 @@ enum {
 };
 
 /* Host entry points. CV_Initialize and CV_CleanUp ignore their arguments and return 1. */
-int32_t CV_Initialize(void *, void *, void *, void *);
-int32_t CV_CleanUp(void *, void *, void *, void *);
+int32_t CVDK_CALL CV_Initialize(void *, void *, void *, void *);
+int32_t CVDK_CALL CV_CleanUp(void *, void *, void *, void *);
 
 /* Runs one SIGN or VERIFY request (tagged text). The reply buffer, of *replySize bytes (at least
  * 1024), receives "<SIGNATURE>...</SIGNATURE>" or "<RESULT>n</RESULT>", or stays empty. Returns 1
  * when an engine ran, 0 when the request could not be carried out. */
-int32_t CV_Execute(const char *request, void *unused, char *reply, uint32_t *replySize);
+int32_t CVDK_CALL CV_Execute(const char *request, void *unused, char *reply, uint32_t *replySize);
 
 /* Signs a NUL-terminated CR LF message. On 1, *out receives the whole DKIM-Signature field with
  * its final CR LF, to be released with free(); on 0, *out is not written. options->headerList may
  * be filled and options->bodyLength normalised. */
-int32_t DKIM_Sign(DKIM_OPTIONS *options, const char *message, const void *privateKeyPem, char **out);
+int32_t CVDK_CALL DKIM_Sign(DKIM_OPTIONS *options, const char *message, const void *privateKeyPem,
+                            char **out);
 
 /* Verifies the first DKIM-Signature field of a NUL-terminated CR LF message against DNS, or,
  * unsigned, the signing policy of domain and sender. Returns a verdict above. */
-int32_t DKIM_Verify(const char *message, const char *domain, const char *sender);
+int32_t CVDK_CALL DKIM_Verify(const char *message, const char *domain, const char *sender);
 
 #ifdef __cplusplus
 }

@@ -2,6 +2,10 @@
 #include <cstdio>
 #include <getopt.h>
 #include <string_view>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include "cli.h"
 #include "commands.h"
@@ -10,6 +14,21 @@ namespace cvdk {
 namespace {
 
 constexpr int kVersionOption = 'V';
+
+// What the help says of the module and of its settings on this platform.
+#ifdef _WIN32
+#define CVDK_MODULE_FILE "CVDomainKeys.dll"
+#define CVDK_MODULE_DEFAULT \
+    "CVDomainKeys.dll beside cvdk.exe,\n                    else the system's DLL search"
+#define CVDK_SETTINGS                                                                          \
+    "Settings: the registry value \"DNS Lookup Flags\" of HKLM\\SOFTWARE\\Corvane\\Corvane;\n" \
+    "key records come from the system's DNS client.\n"
+#else
+#define CVDK_MODULE_FILE "libcvdomainkeys.so"
+#define CVDK_MODULE_DEFAULT \
+    "libcvdomainkeys.so beside cvdk,\n                    else the installed libcvdomainkeys.so.1"
+#define CVDK_SETTINGS "Environment: CVDK_DNS (name servers, or zone:PATH), CVDK_REGISTRY_FILE.\n"
+#endif
 
 const option kGlobalOptions[] = {
     {"help", no_argument, nullptr, kHelpOption},
@@ -20,7 +39,8 @@ const option kGlobalOptions[] = {
 
 constexpr const char* kHelp =
     "Usage: cvdk [--module PATH] COMMAND [OPTION]... [ARGUMENT]\n"
-    "Drive the DKIM module libcvdomainkeys.so the way a mail server does: load it, call\n"
+    "Drive the DKIM module " CVDK_MODULE_FILE
+    " the way a mail server does: load it, call\n"
     "CV_Initialize, one CV_Execute per command, CV_CleanUp.\n"
     "\n"
     "Commands:\n"
@@ -30,12 +50,11 @@ constexpr const char* kHelp =
     "  keygen            make an RSA key file and the TXT record to publish\n"
     "\n"
     "Options:\n"
-    "  --module PATH     the module to load (default: libcvdomainkeys.so beside cvdk,\n"
-    "                    else the installed libcvdomainkeys.so.1)\n"
+    "  --module PATH     the module to load (default: " CVDK_MODULE_DEFAULT
+    ")\n"
     "  -h, --help        show this help; 'cvdk COMMAND --help' shows a command's options\n"
     "  -V, --version     show the version\n"
-    "\n"
-    "Environment: CVDK_DNS (name servers, or zone:PATH), CVDK_REGISTRY_FILE.\n"
+    "\n" CVDK_SETTINGS
     "Exit status: 0 success, 1 the command ran but did not succeed, 2 usage error.\n";
 
 struct Command {
@@ -89,5 +108,9 @@ int Main(int argc, char* argv[]) {
 }  // namespace cvdk
 
 int main(int argc, char* argv[]) {
+#ifdef _WIN32
+    // The module's reply is printed unchanged: its CR LF must not become CR CR LF.
+    _setmode(_fileno(stdout), _O_BINARY);
+#endif
     return cvdk::Main(argc, argv);
 }

@@ -12,7 +12,11 @@ struct KeyPair {
     std::string publicKeyBase64;  // DER SubjectPublicKeyInfo in base64, one line
 };
 
-// A fresh RSA key of bits bits, or nullopt when libcrypto refuses (its error queue is cleared).
+// The library that makes keys on this platform, for error lines: "libcrypto", or "CNG" on Windows.
+extern const char* const kKeyGenerator;
+
+// A fresh RSA key of bits bits, or nullopt when the library refuses (libcrypto's error queue is
+// cleared).
 std::optional<KeyPair> GenerateRsaKeyPair(int bits);
 
 // The key record's text: "v=DKIM1; k=rsa; p=" and the public key.

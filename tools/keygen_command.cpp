@@ -141,14 +141,14 @@ std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
 }
 
 int Generate(const KeygenRequest& request) {
-    struct stat existing {};
-    const bool exists = lstat(request.out.c_str(), &existing) == 0;
+    const bool exists = PathExists(request.out);
     if (exists && !request.force) {
         return Fail(request.out + " already exists (use --force to replace it)");
     }
     const std::optional<KeyPair> keyPair = GenerateRsaKeyPair(request.bits);
     if (!keyPair) {
-        return Fail("libcrypto could not make a " + std::to_string(request.bits) + "-bit RSA key");
+        return Fail(std::string(kKeyGenerator) + " could not make a " +
+                    std::to_string(request.bits) + "-bit RSA key");
     }
     // Replaced by removing, not truncating: an old file's wider mode must not carry over.
     if (exists && unlink(request.out.c_str()) != 0) {

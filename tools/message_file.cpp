@@ -1,91 +1,27 @@
-// message_file.cpp -- reading, converting and replacing files on disk without losing a byte.
+// message_file.cpp -- paths and line ends of the files cvdk hands to the module.
 #include "message_file.h"
-
-#include <cerrno>
-#include <cstdio>
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-#include <vector>
 
 namespace cvdk {
 namespace {
 
-// Closes a descriptor on every return path; keeps errno of the failure being reported.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) {
-            const int savedErrno = errno;
-            close(fd_);
-            errno = savedErrno;
-        }
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int get() const { return fd_; }
-    // Closes now, so that a failing close (a full disk on some file systems) can be reported.
-    bool Close() {
-        const int fd = fd_;
-        fd_ = -1;
-        return close(fd) == 0;
-    }
-
-private:
-    int fd_;
-};
-
-bool WriteAll(int fd, std::string_view contents) {
-    while (!contents.empty()) {
-        const ssize_t written = write(fd, contents.data(), contents.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        contents.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-bool WriteSyncClose(Descriptor& file, std::string_view contents) {
-    return WriteAll(file.get(), contents) && fsync(file.get()) == 0 && file.Close();
-}
+#ifdef _WIN32
+constexpr const char* kPathSeparators = "\\/";
+constexpr bool kHasDrives = true;  // "C:\" is a root
+#else
+constexpr const char* kPathSeparators = "/";
+constexpr bool kHasDrives = false;
+#endif
 
 }  // namespace
 
 PathParts SplitPath(const std::string& path) {
-    const size_t slash = path.rfind('/');
+    const size_t slash = path.find_last_of(kPathSeparators);
     if (slash == std::string::npos) {
         return PathParts{".", path};
     }
-    return PathParts{slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1)};
-}
-
-bool ReadWholeFile(const std::string& path, std::string& contents) {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) {
-        return false;
-    }
-    std::string text;
-    char chunk[16 * 1024];
-    for (;;) {
-        const ssize_t got = read(file.get(), chunk, sizeof chunk);
-        if (got < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        if (got == 0) {
-            break;
-        }
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    contents = std::move(text);
-    return true;
+    // The root keeps its separator ("/", and on Windows "C:\"): without it, it names no folder.
+    const bool isRoot = slash == 0 || (kHasDrives && path[slash - 1] == ':');
+    return PathParts{path.substr(0, isRoot ? slash + 1 : slash), path.substr(slash + 1)};
 }
 
 bool HasBareLineFeed(std::string_view text) {
@@ -107,69 +43,6 @@ std::string ConvertBareLineFeeds(std::string_view text) {
         converted += text[at];
     }
     return converted;
-}
-
-std::optional<std::string> WriteTemporaryFile(const std::string& directory,
-                                              std::string_view contents) {
-    const std::string pattern = directory + (directory == "/" ? "" : "/") + ".cvdk-XXXXXX";
-    std::vector<char> path(pattern.begin(), pattern.end());
-    path.push_back('\0');
-    Descriptor file(mkostemp(path.data(), O_CLOEXEC));
-    if (file.get() < 0) {
-        return std::nullopt;
-    }
-    if (!WriteSyncClose(file, contents)) {
-        const int savedErrno = errno;
-        unlink(path.data());
-        errno = savedErrno;
-        return std::nullopt;
-    }
-    return std::string(path.data());
-}
-
-bool WriteNewFile(const std::string& path, std::string_view contents, unsigned mode) {
-    Descriptor file(open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-    if (file.get() < 0) {
-        return false;
-    }
-    if (!WriteSyncClose(file, contents)) {
-        const int savedErrno = errno;
-        unlink(path.c_str());
-        errno = savedErrno;
-        return false;
-    }
-    return true;
-}
-
-std::optional<std::string> ResolvePath(const std::string& path) {
-    char* resolved = realpath(path.c_str(), nullptr);
-    if (resolved == nullptr) {
-        return std::nullopt;
-    }
-    std::string text(resolved);
-    free(resolved);
-    return text;
-}
-
-DirectoryChange::DirectoryChange(const std::string& directory)
-    : saved_(open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    entered_ = saved_ >= 0 && chdir(directory.c_str()) == 0;
-}
-
-DirectoryChange::~DirectoryChange() {
-    if (entered_ && fchdir(saved_) != 0) {
-        std::perror("cvdk: cannot return to the working directory");
-    }
-    if (saved_ >= 0) {
-        const int savedErrno = errno;
-        close(saved_);
-        errno = savedErrno;
-    }
-}
-
-bool SyncPath(const std::string& path) {
-    Descriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    return file.get() >= 0 && fsync(file.get()) == 0;
 }
 
 }  // namespace cvdk

@@ -7,7 +7,8 @@
 
 namespace cvdk {
 
-// A path cut at its last '/': directory ("." for a bare name, "/" for a file in the root) and name.
+// A path cut at its last '/' (on Windows also at a backslash): directory ("." for a bare name,
+// "/" for a file in the root) and name.
 struct PathParts {
     std::string directory;
     std::string name;
@@ -23,17 +24,30 @@ bool HasBareLineFeed(std::string_view text);
 // text with every bare LF turned into CR LF; a lone CR stays as it is.
 std::string ConvertBareLineFeeds(std::string_view text);
 
-// Creates a new file "DIRECTORY/.cvdk-XXXXXX" (mode 0600) holding contents, flushed to disk.
+// Creates a new file "DIRECTORY/.cvdk-XXXXXX" (mode 0600; on Windows with the folder's inherited
+// ACL) holding contents, flushed to disk.
 // Returns its path, or nullopt with errno set; nothing is left behind on failure.
 std::optional<std::string> WriteTemporaryFile(const std::string& directory,
                                               std::string_view contents);
 
-// Creates path, which must not exist yet (O_EXCL), with mode, writes contents and flushes them to
-// disk. False with errno set on failure; a file this call created is removed again.
+// Creates path, which must not exist yet (O_EXCL), with mode (ignored on Windows, where the file
+// gets its folder's inherited ACL), writes contents and flushes them to disk. False with errno
+// set on failure; a file this call created is removed again.
 bool WriteNewFile(const std::string& path, std::string_view contents, unsigned mode);
 
-// The absolute path of an existing file, symbolic links resolved; nullopt with errno set.
+// The absolute path of an existing file, symbolic links resolved (on Windows: made absolute);
+// nullopt with errno set.
 std::optional<std::string> ResolvePath(const std::string& path);
+
+// Whether anything, a dangling link included, stands under path.
+bool PathExists(const std::string& path);
+
+// Whether this process may open the file at path for reading.
+bool IsReadable(const std::string& path);
+
+// Puts the file at from in the place of the one at to in one step (rename; MoveFileExA on
+// Windows, where a rename onto an existing file fails). False with errno set on failure.
+bool MoveOver(const std::string& from, const std::string& to);
 
 // Changes into a directory for as long as it lives and then back. The module forms its temporary
 // path by putting "_" in front of the message's file name, which works out for a bare name used
@@ -49,11 +63,16 @@ public:
     bool entered() const { return entered_; }
 
 private:
+#ifdef _WIN32
+    std::string saved_;
+#else
     int saved_;
+#endif
     bool entered_ = false;
 };
 
-// fsync of a file or a directory by path. False with errno set on failure.
+// fsync of a file or a directory by path. False with errno set on failure. On Windows a file's
+// buffers are flushed; a folder has none to flush (MoveOver writes through).
 bool SyncPath(const std::string& path);
 
 }  // namespace cvdk

@@ -1,9 +1,12 @@
-// module_host.h -- loads the module with dlopen and drives it the way a mail server does.
+// module_host.h -- loads the module (dlopen, LoadLibraryA on Windows) and drives it the way a
+// mail server does.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <string>
+
+#include "cvdomainkeys.h"
 
 namespace cvdk {
 
@@ -18,10 +21,10 @@ constexpr uint32_t kReplyCapacity = 64 * 1024;
 
 class ModuleHost {
 public:
-    // dlopens the module at modulePath (empty: libcvdomainkeys.so beside the executable, else the
-    // installed libcvdomainkeys.so.1, else what the loader finds), resolves the three host entry
-    // points and calls CV_Initialize. On failure returns nullptr and sets error to a line for the
-    // user.
+    // Loads the module at modulePath (empty: libcvdomainkeys.so beside the executable, else the
+    // installed libcvdomainkeys.so.1, else what the loader finds; on Windows CVDomainKeys.dll
+    // beside the program, else the loader's search), resolves the three host entry points and
+    // calls CV_Initialize. On failure returns nullptr and sets error to a line for the user.
     static std::unique_ptr<ModuleHost> Load(const std::string& modulePath, std::string& error);
 
     // Calls CV_CleanUp and unloads the module.
@@ -34,12 +37,13 @@ public:
     ExecuteOutcome Execute(const std::string& request);
 
 private:
-    using EntryPoint = int32_t (*)(void*, void*, void*, void*);
-    using ExecutePoint = int32_t (*)(const char*, void*, char*, uint32_t*);
+    // The module's calling convention, as cvdomainkeys.h states it for this build.
+    using EntryPoint = int32_t(CVDK_CALL*)(void*, void*, void*, void*);
+    using ExecutePoint = int32_t(CVDK_CALL*)(const char*, void*, char*, uint32_t*);
 
     ModuleHost() = default;
 
-    void* library_ = nullptr;
+    void* library_ = nullptr;  // dlopen handle, or the HMODULE on Windows
     EntryPoint initialize_ = nullptr;
     EntryPoint cleanUp_ = nullptr;
     ExecutePoint execute_ = nullptr;

@@ -248,7 +248,7 @@ void RemoveSigningCopy(const std::string& copyPath) {
 bool ReplaceWithSignedCopy(const std::string& copyPath, const std::string& messagePath, mode_t mode,
                            std::string& error) {
     if (chmod(copyPath.c_str(), mode & 07777) != 0 || !SyncPath(copyPath) ||
-        rename(copyPath.c_str(), messagePath.c_str()) != 0) {
+        !MoveOver(copyPath, messagePath)) {
         error = LastSystemError();
         RemoveSigningCopy(copyPath);
         return false;
@@ -289,7 +289,7 @@ int FindTarget(const SignRequest& request, SignTarget& target) {
                     " has bare LF line ends; the module needs CR LF (use --crlf to convert)");
     }
     const std::optional<std::string> keyPath = ResolvePath(request.keyFile);
-    if (!keyPath || access(keyPath->c_str(), R_OK) != 0) {
+    if (!keyPath || !IsReadable(*keyPath)) {
         return Fail("cannot open key file " + request.keyFile + ": " + LastSystemError());
     }
     if (!CanPassInRequest(*messagePath) || !CanPassInRequest(*keyPath)) {

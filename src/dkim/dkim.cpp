@@ -27,8 +27,8 @@ int32_t SignToHeap(DKIM_OPTIONS* options, const char* message, const char* priva
 }  // namespace
 }  // namespace cvdk
 
-extern "C" CVDK_EXPORT int32_t DKIM_Sign(DKIM_OPTIONS* options, const char* message,
-                                         const void* privateKeyPem, char** out) {
+extern "C" CVDK_EXPORT int32_t CVDK_CALL DKIM_Sign(DKIM_OPTIONS* options, const char* message,
+                                                   const void* privateKeyPem, char** out) {
     try {
         return cvdk::SignToHeap(options, message, static_cast<const char*>(privateKeyPem), out);
     } catch (...) {
@@ -36,8 +36,8 @@ extern "C" CVDK_EXPORT int32_t DKIM_Sign(DKIM_OPTIONS* options, const char* mess
     }
 }
 
-extern "C" CVDK_EXPORT int32_t DKIM_Verify(const char* message, const char* domain,
-                                           const char* sender) {
+extern "C" CVDK_EXPORT int32_t CVDK_CALL DKIM_Verify(const char* message, const char* domain,
+                                                     const char* sender) {
     try {
         return cvdk::VerifyMessage(message, domain, sender);
     } catch (...) {

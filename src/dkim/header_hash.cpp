@@ -172,9 +172,10 @@ std::vector<FieldSpan> Occurrences(const FieldIndex& index, std::string_view nam
     return fields;
 }
 
-// Blocks up to this size, with lists of fewer names, are searched name by name.
-constexpr size_t kScannedBlockLimit = 16 * 1024;
-constexpr std::ptrdiff_t kScannedNames = 64;
+// Blocks up to this size, with lists of at most so many names, are searched name by name: each
+// name costs a pass over the block, which beats building the index only while both are small.
+constexpr size_t kScannedBlockLimit = 8 * 1024;
+constexpr std::ptrdiff_t kScannedNames = 16;
 
 // The fields of name top to bottom, as repeated GetHeaderField calls find them, each search
 // resuming after the previous field's folded lines.

@@ -5,12 +5,16 @@
 #include "dkim/export.h"
 #include "provider/request.h"
 
-extern "C" CVDK_EXPORT int32_t CV_Initialize(void*, void*, void*, void*) { return 1; }
+extern "C" CVDK_EXPORT int32_t CVDK_CALL CV_Initialize(void*, void*, void*, void*) {
+    return 1;
+}
 
-extern "C" CVDK_EXPORT int32_t CV_CleanUp(void*, void*, void*, void*) { return 1; }
+extern "C" CVDK_EXPORT int32_t CVDK_CALL CV_CleanUp(void*, void*, void*, void*) {
+    return 1;
+}
 
-extern "C" CVDK_EXPORT int32_t CV_Execute(const char* request, void*, char* reply,
-                                          uint32_t* replySize) {
+extern "C" CVDK_EXPORT int32_t CVDK_CALL CV_Execute(const char* request, void*, char* reply,
+                                                    uint32_t* replySize) {
     try {
         return cvdk::ExecuteRequest(request, reply, replySize);
     } catch (...) {

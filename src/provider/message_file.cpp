@@ -1,13 +1,9 @@
-// message_file.cpp -- the message, key and temporary files of a command.
+// message_file.cpp -- reading the message and key files, and the temporary path beside a message.
 #include "provider/message_file.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include "platform/owned_handle.h"
 
@@ -15,6 +11,34 @@ namespace cvdk {
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
+
+#ifdef _WIN32
+constexpr std::string_view kPathSeparators = "\\/";
+#else
+constexpr std::string_view kPathSeparators = "/";
+#endif
+
+// Where the "_" goes: after the last separator, or at the very front. nullopt for a path that
+// cannot be given a temporary file beside it.
+std::optional<size_t> TemporaryNameAt(std::string_view messagePath) {
+    const size_t separator = messagePath.find_last_of(kPathSeparators);
+    size_t insertAt = separator == std::string_view::npos ? 0 : separator + 1;
+#ifdef _WIN32
+    // The colon after a drive letter ends a component too: "C:m.eml" names m.eml in drive C's
+    // current folder. Any other colon names an alternate data stream, whose "_" copy would
+    // leave a new empty file behind; such paths are not signed.
+    const char drive = messagePath.empty() ? '\0' : static_cast<char>(messagePath[0] | 0x20);
+    const bool hasDrive =
+        messagePath.size() >= 2 && messagePath[1] == ':' && drive >= 'a' && drive <= 'z';
+    if (messagePath.find(':', hasDrive ? 2 : 0) != std::string_view::npos) {
+        return std::nullopt;
+    }
+    if (hasDrive && insertAt == 0) {
+        insertAt = 2;
+    }
+#endif
+    return insertAt;
+}
 
 // Reads the open file to its end; false on a read error or when it reaches limit bytes.
 bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
@@ -57,17 +81,6 @@ bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
     return true;
 }
 
-// Makes a finished rename durable: the directory entry lives in the folder, not the file.
-void SyncFolderOf(const std::string& path) {
-    const size_t slash = path.rfind('/');
-    const std::string folder = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-    const int descriptor = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (descriptor >= 0) {
-        fsync(descriptor);
-        close(descriptor);
-    }
-}
-
 }  // namespace
 
 ReadResult ReadMessageFile(const char* path, std::string* text) {
@@ -91,125 +104,14 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     if (messagePath.size() + 2 > kPathCapacity) {
         return std::nullopt;
     }
-    const size_t slash = messagePath.rfind('/');
-    const size_t insertAt = slash == std::string_view::npos ? 0 : slash + 1;
-    std::string temporaryPath(messagePath.substr(0, insertAt));
+    const std::optional<size_t> insertAt = TemporaryNameAt(messagePath);
+    if (!insertAt) {
+        return std::nullopt;
+    }
+    std::string temporaryPath(messagePath.substr(0, *insertAt));
     temporaryPath += '_';
-    temporaryPath += messagePath.substr(insertAt);
+    temporaryPath += messagePath.substr(*insertAt);
     return temporaryPath;
-}
-
-ReplacementFile::~ReplacementFile() {
-    Discard();
-}
-
-bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath,
-                             const struct stat& like) {
-    return CreateLike(preferredPath, targetPath, &like);
-}
-
-bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
-    struct stat target;
-    return CreateLike(preferredPath, targetPath,
-                      stat(targetPath.c_str(), &target) == 0 ? &target : nullptr);
-}
-
-bool ReplacementFile::CreateLike(const std::string& preferredPath, const std::string& targetPath,
-                                 const struct stat* like) {
-    Discard();
-    // Exclusive creation, never through a link; 0600 until owner and mode are those of the
-    // message, so that the copy is at no moment open to more people than the message is.
-    constexpr int kCreateFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
-    std::string path = preferredPath;
-    int descriptor = open(path.c_str(), kCreateFlags, 0600);
-    if (descriptor < 0 && errno == EEXIST) {
-        path += ".XXXXXX";
-        if (path.size() + 1 > kPathCapacity) {
-            return false;
-        }
-        descriptor = mkostemp(path.data(), O_CLOEXEC);
-    }
-    if (descriptor < 0) {
-        return false;
-    }
-    descriptor_ = descriptor;
-    temporaryPath_ = path;
-    targetPath_ = targetPath;
-    struct stat created;
-    if (fstat(descriptor_, &created) != 0) {
-        Discard();
-        return false;
-    }
-    createdDevice_ = created.st_dev;
-    createdInode_ = created.st_ino;
-    if (like != nullptr && !TakeOwnerAndMode(created, *like)) {
-        Discard();
-        return false;
-    }
-    return true;
-}
-
-bool ReplacementFile::TakeOwnerAndMode(const struct stat& created, const struct stat& like) {
-    // Only what differs is changed: a user who is not root may still set a group of its own.
-    const uid_t owner = created.st_uid == like.st_uid ? static_cast<uid_t>(-1) : like.st_uid;
-    const gid_t group = created.st_gid == like.st_gid ? static_cast<gid_t>(-1) : like.st_gid;
-    if ((owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) &&
-        fchown(descriptor_, owner, group) != 0) {
-        return false;
-    }
-    // After the owner: a change of owner clears the set-user-ID and set-group-ID bits.
-    return fchmod(descriptor_, like.st_mode & 07777) == 0;
-}
-
-bool ReplacementFile::WriteAll(std::string_view bytes) {
-    while (!bytes.empty()) {
-        const ssize_t written = write(descriptor_, bytes.data(), bytes.size());
-        if (written < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        bytes.remove_prefix(static_cast<size_t>(written));
-    }
-    return true;
-}
-
-bool ReplacementFile::Commit(std::string_view first, std::string_view second) {
-    if (descriptor_ < 0) {
-        return false;
-    }
-    if (!WriteAll(first) || !WriteAll(second) || fsync(descriptor_) != 0) {
-        Discard();
-        return false;
-    }
-    const int descriptor = descriptor_;
-    descriptor_ = -1;
-    if (close(descriptor) != 0 || rename(temporaryPath_.c_str(), targetPath_.c_str()) != 0) {
-        RemoveCreated();
-        return false;
-    }
-    temporaryPath_.clear();
-    SyncFolderOf(targetPath_);
-    return true;
-}
-
-void ReplacementFile::Discard() {
-    if (descriptor_ >= 0) {
-        close(descriptor_);
-        descriptor_ = -1;
-    }
-    RemoveCreated();
-}
-
-void ReplacementFile::RemoveCreated() {
-    // Whatever was put under the name since this object created it is someone else's.
-    struct stat standing;
-    if (!temporaryPath_.empty() && lstat(temporaryPath_.c_str(), &standing) == 0 &&
-        standing.st_dev == createdDevice_ && standing.st_ino == createdInode_) {
-        unlink(temporaryPath_.c_str());
-    }
-    temporaryPath_.clear();
 }
 
 }  // namespace cvdk

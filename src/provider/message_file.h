@@ -6,7 +6,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 namespace cvdk {
 
@@ -16,6 +18,18 @@ constexpr size_t kPathCapacity = 260;
 constexpr size_t kMaxKeyFileSize = 64 * 1024;
 // Lengths inside the engines are 32-bit: a message must stay below 2 GiB.
 constexpr size_t kMaxMessageSize = 0x7FFFFFFF;
+
+// What a replacement takes over from the file it replaces. POSIX: owner, group and mode, from
+// the file's status. Windows: the attributes that describe the file to its users (hidden, system,
+// archive, not indexed); its ACL is not copied, as the new file, made in the same folder, gets
+// the folder's inheritable entries, which is what every file made there gets.
+#ifdef _WIN32
+struct FileStatus {
+    unsigned long attributes = 0;
+};
+#else
+using FileStatus = struct stat;
+#endif
 
 enum class ReadResult { kRead, kCannotOpen, kFailed };
 
@@ -30,15 +44,18 @@ ReadResult ReadMessage(std::FILE* file, std::string* text);
 // holds kMaxKeyFileSize bytes or more.
 bool ReadKeyFile(const char* path, std::string* pem);
 
-// The path of the temporary file for messagePath: "_" inserted after the last '/', or in front
-// of the whole path when it has none, so the file lies beside the message. nullopt when it would
-// not fit kPathCapacity with its NUL.
+// The path of the temporary file for messagePath: "_" inserted after the last separator, or in
+// front of the whole path when it has none, so the file lies beside the message. The separator
+// is '/' on POSIX; on Windows a backslash, a forward slash (which Windows takes as one) and the
+// colon of a drive-relative path ("C:m.eml"). nullopt when it would not fit kPathCapacity with
+// its NUL, and on Windows for a path with any other colon (an alternate data stream).
 std::optional<std::string> TemporaryPathFor(std::string_view messagePath);
 
-// A file written under a temporary path and then put in the place of a target in one rename.
-// Until Commit succeeds, destruction removes the file again, so a failed write leaves the target
-// byte for byte as it was and no debris beyond what a kill can leave. The only file it ever
-// removes is the one it created.
+// A file written under a temporary path and then put in the place of a target in one step: a
+// rename on POSIX, MoveFileExA replacing the target on Windows; the target is never deleted
+// first. Until Commit succeeds, destruction removes the file again, so a failed write leaves the
+// target byte for byte as it was and no debris beyond what a kill can leave. The only file it
+// ever removes is the one it created.
 class ReplacementFile {
 public:
     ReplacementFile() = default;
@@ -48,22 +65,23 @@ public:
 
     // Creates a new file under preferredPath or, when anything stands there (a file left by an
     // interrupted command, someone else's file, a link), under preferredPath plus ".XXXXXX" made
-    // unique; what stood there is neither opened nor changed nor removed. The new file gets the
-    // owner, group and permission bits of like (the status of the file it is to replace). False,
-    // with nothing left behind, when no file can be made (also when the unique path would not fit
-    // kPathCapacity with its NUL) or it cannot be given that owner, group or mode.
+    // unique; what stood there is neither opened nor changed nor removed. The new file gets what
+    // FileStatus keeps of like (the status of the file it is to replace). False, with nothing
+    // left behind, when no file can be made (also when the unique path would not fit
+    // kPathCapacity with its NUL) or, on POSIX, it cannot be given that owner, group or mode.
     bool Create(const std::string& preferredPath, const std::string& targetPath,
-                const struct stat& like);
+                const FileStatus& like);
 
     // The same, like the file standing at targetPath now; when there is none, the new file is
-    // the caller's with mode 0600.
+    // the caller's (POSIX: with mode 0600).
     bool Create(const std::string& preferredPath, const std::string& targetPath);
 
     // The path the file was created under; empty before Create and after Commit or Discard.
     const std::string& temporaryPath() const { return temporaryPath_; }
 
-    // Writes the pieces in order, flushes them to the disk and renames the file over the target.
-    // False, with the target untouched, when any write, the sync or the rename fails.
+    // Writes the pieces in order, flushes them to the disk and puts the file in the place of the
+    // target. False, with the target untouched, when any write, the flush or the move fails (on
+    // Windows also when the target is open without FILE_SHARE_DELETE, or read-only).
     bool Commit(std::string_view first, std::string_view second);
 
     // Closes and removes the file (also done on destruction before Commit).
@@ -71,16 +89,26 @@ public:
 
 private:
     bool CreateLike(const std::string& preferredPath, const std::string& targetPath,
-                    const struct stat* like);
-    bool TakeOwnerAndMode(const struct stat& created, const struct stat& like);
+                    const FileStatus* like);
     bool WriteAll(std::string_view bytes);
     void RemoveCreated();
 
-    int descriptor_ = -1;
     std::string temporaryPath_;
     std::string targetPath_;
+#ifdef _WIN32
+    // The file is identified by its volume and index, so that only the file this object made is
+    // ever removed, whatever was put under its name since.
+    void* handle_ = nullptr;  // HANDLE while the file is open for writing
+    unsigned long createdVolume_ = 0;
+    unsigned long createdIndexHigh_ = 0;
+    unsigned long createdIndexLow_ = 0;
+#else
+    bool TakeOwnerAndMode(const struct stat& created, const struct stat& like);
+
+    int descriptor_ = -1;
     dev_t createdDevice_ = 0;
     ino_t createdInode_ = 0;
+#endif
 };
 
 }  // namespace cvdk

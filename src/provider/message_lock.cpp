@@ -64,4 +64,6 @@ LockResult MessageLock::Lock(const std::string& path, FileManagement& registry) 
     return LockResult::kRefused;
 }
 
+void MessageLock::FinishReading() {}
+
 }  // namespace cvdk

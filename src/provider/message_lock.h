@@ -2,12 +2,13 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
-#include <sys/stat.h>
 
 #include "platform/owned_handle.h"
 #include "provider/file_management.h"
+#include "provider/message_file.h"
 
 namespace cvdk {
 
@@ -22,21 +23,36 @@ public:
     MessageLock& operator=(const MessageLock&) = delete;
 
     // Opens the file at path for reading and locks it: first this process's FileMutex for path,
-    // then an advisory lock (flock) on the file that other processes see. Once the lock is held,
+    // then a lock that other processes see: on POSIX an advisory lock (flock) on the file, on
+    // Windows a system-wide mutex named after the file's volume and index. Once the lock is held,
     // the path must still name the locked file; when another SIGN replaced it meanwhile, the new
     // file is opened and locked instead. kLocked: file() and status() are the locked file, held
     // until destruction. kCannotOpen: the file cannot be opened (missing, not permitted).
-    // kRefused: the path is a symbolic link or names no regular file, or no lock could be taken.
+    // kRefused: the path is a symbolic link (on Windows any reparse point) or names no regular
+    // file, or no lock could be taken.
     LockResult Lock(const std::string& path, FileManagement& registry = ModuleFileManagement());
 
+    // Called once the message has been read, before it is replaced. Windows cannot put a file in
+    // the place of one that is open, so there the file is closed now and file() is nullptr; the
+    // named mutex still keeps every other SIGN out. On POSIX the file stays open: its lock lives
+    // on it.
+    void FinishReading();
+
     std::FILE* file() const { return file_.get(); }
-    const struct stat& status() const { return status_; }
+    const FileStatus& status() const { return status_; }
 
 private:
     // Declared first so that it is released last: the file's own lock goes with file_.
     std::optional<FileMutexHold> hold_;
+#ifdef _WIN32
+    struct SystemMutexRelease {
+        void operator()(void* mutex) const noexcept;
+    };
+    // Owned by the thread that took it, released after the file is closed.
+    std::unique_ptr<void, SystemMutexRelease> systemMutex_;
+#endif
     File file_;
-    struct stat status_ {};
+    FileStatus status_{};
 };
 
 }  // namespace cvdk

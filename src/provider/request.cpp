@@ -52,6 +52,7 @@ int32_t RunSign(const char* request, const char* messagePath, char* reply, uint3
     if (locked != LockResult::kLocked || ReadMessage(lock.file(), &message) != ReadResult::kRead) {
         return 0;
     }
+    lock.FinishReading();
     // The engines take NUL-terminated text: a NUL inside the message would cut it, and the
     // rewritten file would lose everything after it.
     if (message.find('\0') != std::string::npos) {

@@ -1,10 +1,15 @@
 #!/usr/bin/env bash
-# private_dns.sh -- runs the Windows DNS test under Wine in a network and mount namespace of its
-# own: loopback only, NSD on 127.0.0.1:53 serving the zones, a silent server on 127.0.0.2:53, and
-# a resolv.conf of the test's bind-mounted over /etc/resolv.conf inside the namespace only (Wine's
-# DnsQuery_A asks the servers that file names). The machine's resolver is never touched.
-#   private_dns.sh WINE_RUN TEST_EXE NSD ZONE_FILE...   (each zone named by its $ORIGIN)
-# Exits 77 (skipped) where namespaces cannot be made: not root, or no unshare.
+# private_dns.sh -- runs a command (Windows programs under Wine, and Linux ones beside them) in a
+# network and mount namespace of its own: loopback only, NSD on 127.0.0.1:53 serving the zones, a
+# silent server on 127.0.0.2:53, and a resolv.conf of the test's bind-mounted over
+# /etc/resolv.conf inside the namespace only (Wine's DnsQuery_A asks the servers that file names,
+# as does every Linux resolver). The machine's resolver is never touched.
+#   private_dns.sh NSD ZONE_FILE... -- COMMAND [ARGUMENT...]
+# A zone file may hold several $ORIGIN sections; each becomes a zone of its own, given an SOA
+# record when it has none. COMMAND finds the resolv.conf in CVDK_RESOLV_CONF and may rewrite it
+# (in place: the bind mount holds that very file) to point at 127.0.0.2, the silent server.
+# Its exit status is the script's. Exits 77 (skipped) where namespaces cannot be made: not root,
+# or no unshare.
 set -uo pipefail
 
 if [ "${1:-}" != --inside ]; then
@@ -19,10 +24,18 @@ if [ "${1:-}" != --inside ]; then
     exec unshare --net --mount -- "$0" --inside "$@"
 fi
 shift
-wine_run=$1
-test_exe=$2
-nsd=$3
-shift 3
+nsd=$1
+shift
+zone_files=()
+while [ $# -gt 0 ] && [ "$1" != -- ]; do
+    zone_files+=("$1")
+    shift
+done
+if [ $# -eq 0 ]; then
+    echo "usage: private_dns.sh NSD ZONE_FILE... -- COMMAND [ARGUMENT...]" >&2
+    exit 2
+fi
+shift
 
 work=$(mktemp -d /tmp/cvdk-windns-XXXXXX)
 nsd_pid=
@@ -40,13 +53,10 @@ trap cleanup EXIT
 ip link set lo up || exit 1
 ip addr add 127.0.0.2/8 dev lo 2>/dev/null  # already there on most kernels; harmless if so
 
-use_server() {
-    # Rewritten in place: the bind mount holds this very file. One try, one second, so that the
-    # silent server's row ends quickly.
-    printf 'nameserver %s\noptions timeout:1 attempts:1\n' "$1" >"$work/resolv.conf"
-}
-use_server 127.0.0.1
-mount --bind "$work/resolv.conf" /etc/resolv.conf || exit 1
+# One try, one second, so that a row against the silent server ends quickly.
+export CVDK_RESOLV_CONF=$work/resolv.conf
+printf 'nameserver 127.0.0.1\noptions timeout:1 attempts:1\n' >"$CVDK_RESOLV_CONF"
+mount --bind "$CVDK_RESOLV_CONF" /etc/resolv.conf || exit 1
 
 cat >"$work/nsd.conf" <<CONF
 server:
@@ -57,7 +67,7 @@ server:
   chroot: ""
   server-count: 1
   verbosity: 1
-  zonesdir: "$work"
+  zonesdir: "$work/zones"
   pidfile: "$work/nsd.pid"
   database: ""
   zonelistfile: "$work/zone.list"
@@ -67,11 +77,42 @@ server:
 remote-control:
   control-enable: no
 CONF
-for zone_file in "$@"; do
-    origin=$(sed -n 's/^\$ORIGIN[[:space:]]*\([^[:space:]]*\)\.[[:space:]]*$/\1/p' "$zone_file")
-    cp "$zone_file" "$work/$origin.zone"
-    printf 'zone:\n  name: "%s"\n  zonefile: "%s.zone"\n' "$origin" "$origin" >>"$work/nsd.conf"
-done
+# Every $ORIGIN section to the zone file of its origin (sections of one origin join); lines
+# before the first $ORIGIN are comments. The first pass notes which origins bring their own SOA.
+mkdir "$work/zones"
+awk -v zones="$work/zones" '
+    NR != FNR && FNR == 1 { origin = "" }
+    FNR == NR {
+        if ($1 == "$ORIGIN") { origin = tolower($2) }
+        else if (origin != "" && toupper($0) ~ /[[:space:]]SOA[[:space:]]/) { hasSoa[origin] = 1 }
+        next
+    }
+    $1 == "$ORIGIN" {
+        origin = tolower($2)
+        file = zones "/" origin "zone"
+        if (!(origin in started)) {
+            started[origin] = 1
+            print origin > (zones "/list")
+            print "$ORIGIN " origin > file
+            print "$TTL 300" > file
+            if (!(origin in hasSoa)) { print "@ IN SOA ns hostmaster 1 3600 600 86400 300" > file }
+        }
+        next
+    }
+    origin != "" { print > file }
+' <(cat "${zone_files[@]}") <(cat "${zone_files[@]}")
+# An empty root zone answers "no such name" for every name outside the others, as the zone-file
+# stand-in of the Linux build does for a name its file does not hold.
+if ! grep -qx '\.' "$work/zones/list"; then
+    printf '$ORIGIN .\n$TTL 300\n@ IN SOA ns.invalid. hostmaster.invalid. 1 3600 600 86400 300\n' \
+        >"$work/zones/.zone"
+    echo . >>"$work/zones/list"
+fi
+while read -r origin; do
+    name=${origin%.}
+    name=${name:-.}
+    printf 'zone:\n  name: "%s"\n  zonefile: "%szone"\n' "$name" "$origin" >>"$work/nsd.conf"
+done <"$work/zones/list"
 "$nsd" -d -c "$work/nsd.conf" &
 nsd_pid=$!
 # A server that takes every question and answers none.
@@ -98,9 +139,4 @@ if [ $ready -ne 1 ]; then
     exit 1
 fi
 
-# First every row that NSD answers, then the silent server's rows with their own resolv.conf.
-status=0
-"$wine_run" "$test_exe" --gtest_filter='NsdAnswers.*' || status=1
-use_server 127.0.0.2
-"$wine_run" "$test_exe" --gtest_filter='SilentServer.*' || status=1
-exit $status
+"$@"

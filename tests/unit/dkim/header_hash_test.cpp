@@ -84,7 +84,7 @@ TEST(SignedHeaderBytes, FindsFieldsAsTheRepeatedSearchDoesInTrickyBlocks) {
     }
 }
 
-// Blocks beyond 16 KiB, and lists of 64 names or more, are indexed instead of searched name by
+// Blocks beyond 8 KiB, and lists of more than 16 names, are indexed instead of searched name by
 // name: the same rows, put on top of a tall pile of unrelated fields or behind a long list of
 // absent names, must feed the same bytes.
 TEST(SignedHeaderBytes, IndexedSearchFindsWhatTheScanFinds) {

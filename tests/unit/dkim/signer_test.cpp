@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "dkim/options.h"
+#include "platform/crypto.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
@@ -317,6 +318,11 @@ TEST(SignWithRequest, WritesTimesAfterTheLimitAndBeforeTheAlgorithm) {
     request.expiry = 1700086400;
     request.oversigned = {"from"};
     std::string field;
+    if (!HasEd25519()) {
+        EXPECT_EQ(
+            SignWithRequest(request, kMessage, ReadFixture("keys/ed25519.pem").c_str(), &field), 0);
+        return;
+    }
     ASSERT_EQ(SignWithRequest(request, kMessage, ReadFixture("keys/ed25519.pem").c_str(), &field),
               1);
     EXPECT_EQ(field.substr(0, field.find(" bh=")),
@@ -341,7 +347,9 @@ TEST(SignWithRequest, KeyMustFitTheAlgorithm) {
         {"RSA key, rsa-sha256", SignatureAlgorithm::kRsaSha256, rsa, 1},
         {"RSA key, ed25519-sha256", SignatureAlgorithm::kEd25519Sha256, rsa, 0},
         {"Ed25519 key, rsa-sha256", SignatureAlgorithm::kRsaSha256, ed25519, 0},
-        {"Ed25519 key, ed25519-sha256", SignatureAlgorithm::kEd25519Sha256, ed25519, 1},
+        // Where the platform signs Ed25519 at all (CNG does not).
+        {"Ed25519 key, ed25519-sha256", SignatureAlgorithm::kEd25519Sha256, ed25519,
+         HasEd25519() ? 1 : 0},
     };
     for (const KeyCase& c : cases) {
         SCOPED_TRACE(c.name);

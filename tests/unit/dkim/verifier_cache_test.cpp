@@ -44,6 +44,8 @@ std::string SignedMessage(const std::string& keyPem) {
     return field + kMessage;
 }
 
+#ifndef _WIN32
+// What is kept of a zone file: the zone-file stand-in of the DNS client exists off Windows only.
 // The key record of the 2048-bit fixture: the strings of "test" in the verify zone, joined.
 std::string PublicKeyRecordOf2048() {
     const std::string zone = ReadFixture("verify/verify.zone");
@@ -162,6 +164,8 @@ TEST_F(VerifierCacheTest, ZoneRemovedIsNoLongerAnswered) {
     unlink(zonePath_.c_str());
     EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyTempError);
 }
+
+#endif
 
 // Signing with the kept key gives the field a freshly read key gives (RSA PKCS #1 v1.5 is
 // deterministic), for every key text in turn.

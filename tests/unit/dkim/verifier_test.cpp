@@ -252,12 +252,17 @@ TEST_F(VerifyMessageTest, UnsignedMessagesFollowThePolicy) {
     }
 }
 
+#ifndef _WIN32
+// Where the server list can name a port; on Windows the silent server of the DNS client's own
+// test stands for an unreachable one.
 TEST_F(VerifyMessageTest, UnreachableServerIsTemporary) {
     // Port 9 (discard) on loopback has nobody answering DNS; the lookup gives up in seconds.
     setenv("CVDK_DNS", "127.0.0.1:9", 1);
     const std::string message = Signed({});
     EXPECT_EQ(VerifyMessage(message.c_str(), "example.com", "alice"), VerifyTempError);
 }
+
+#endif
 
 TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {
     // The body is then the last byte; the field above it still counts.

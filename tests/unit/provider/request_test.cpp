@@ -6,17 +6,19 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
-#include <linux/fs.h>
 #include <optional>
 #include <signal.h>
 #include <sstream>
 #include <string>
-#include <sys/ioctl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
+#ifndef _WIN32
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -350,6 +352,9 @@ TEST_F(RequestTest, ReplyTooSmallLeavesMessageAsItWas) {
     EXPECT_TRUE(OnlyMessageInFolder());
 }
 
+#ifndef _WIN32
+// POSIX files: a file size limit, the immutable attribute and permission bits; the Windows tests
+// have their own rows for a failing replace.
 TEST_F(RequestTest, FullDiskLeavesMessageAsItWas) {
     // A file size limit makes the write of the signed copy fail part way, as a full disk does.
     for (rlim_t limit : {rlim_t{1}, rlim_t{100}, rlim_t{550}}) {
@@ -430,6 +435,8 @@ TEST_F(RequestTest, SignedFileKeepsPermissions) {
     EXPECT_EQ(fs::status(message_).permissions(),
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
+
+#endif
 
 // True when field is one header field: it ends with CR LF, and every other line break inside it
 // is followed by a blank (a fold). A value that smuggled in a line break would start a new field.
@@ -549,6 +556,8 @@ TEST_F(RequestTest, NameValuesAreTrimmedAndNeverWriteHeaderLines) {
     }
 }
 
+#ifndef _WIN32
+// POSIX files: symbolic links, owners and groups.
 TEST_F(RequestTest, SignRefusesAMessagePathThatIsASymbolicLink) {
     const fs::path target = folder_ / "target.eml";
     struct Case {
@@ -625,6 +634,8 @@ TEST_F(RequestTest, SignThatCannotKeepTheOwnerIsRefused) {
     EXPECT_TRUE(OnlyMessageInFolder());
 }
 
+#endif
+
 // Whatever stands under the temporary name ("_message.eml") belongs to someone else: a SIGN goes
 // round it through a name of its own and leaves it, and whatever it points to, as it was.
 struct StandingCase {
@@ -633,8 +644,10 @@ struct StandingCase {
 };
 const StandingCase kStandingCases[] = {
     {"a regular file", StandingCase::kFile},
+#ifndef _WIN32  // Wine makes no symbolic links
     {"a link to another file", StandingCase::kLinkToFile},
     {"a link to nothing", StandingCase::kDanglingLink},
+#endif
     {"a folder", StandingCase::kFolder},
 };
 
