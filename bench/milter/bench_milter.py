@@ -772,6 +772,32 @@ def format_goals(cells, engine, e2e):
     return "\n".join(lines)
 
 
+def windows_table(bench, build_windows):
+    """DKIM_Sign and DKIM_Verify per size through the Linux module and through the Windows DLL
+    under Wine, from the same sources, in turns over three rounds (the median kept). Wine's CNG
+    runs on GnuTLS and its DNS client on the host's resolver (here Unbound), so this says what
+    the module costs under Wine, not on Windows."""
+    linux = [str(bench.build / "bench" / "milter" / "engine_cost"), str(bench.work), "0.5"]
+    wine = [str(build_windows / "wine-run"), str(build_windows / "engine_cost.exe"),
+            "Z:" + str(bench.work), "0.5"]
+    samples = {}
+    for _ in range(3):
+        for name, command in (("linux", linux), ("wine", wine)):
+            out = subprocess.run(on_servers(command), env=dict(os.environ, CVDK_DNS="127.0.0.1"),
+                                 capture_output=True, text=True, check=True, timeout=900).stdout
+            for line in out.splitlines():
+                mode, size, us = line.split()
+                samples.setdefault((mode, size, name), []).append(float(us))
+    lines = ["DKIM_Sign / DKIM_Verify through the module, median microseconds (of 3 rounds)",
+             f"{'op':6} {'size':5} {'Linux .so':>10} {'Wine .dll':>10} {'Wine/Linux':>10}"]
+    for mode in ("sign", "verify"):
+        for size in SIZES:
+            ours = statistics.median(samples[(mode, size, "linux")])
+            theirs = statistics.median(samples[(mode, size, "wine")])
+            lines.append(f"{mode:6} {size:5} {ours:>10.1f} {theirs:>10.1f} {theirs / ours:>10.2f}")
+    return "\n".join(lines)
+
+
 def missing_programs(bench):
     needed = {NSD: "nsd", UNBOUND: "unbound", UNBOUND_CONTROL: "unbound",
               str(bench.driver): "the load driver (golang-go, golang-github-emersion-go-milter-dev)",
@@ -789,6 +815,8 @@ def main():
     mode.add_argument("--quick", action="store_true")
     mode.add_argument("--soak", type=int, default=0)
     mode.add_argument("--profile", action="store_true")
+    mode.add_argument("--windows", metavar="BUILD_WINDOWS",
+                      help="the engines through the Windows DLL under Wine beside Linux's")
     args = parser.parse_args()
     args.profile_dir = None
     bench = Bench(args)
@@ -811,6 +839,9 @@ def main():
             if settled:
                 print(f"after the first tenth: RSS {min(settled)} to {max(settled)} kB, "
                       f"growth {max(settled) - settled[0]:+d} kB")
+            return 0
+        if args.windows:
+            print(windows_table(bench, pathlib.Path(args.windows).resolve()))
             return 0
         if args.profile:
             args.profile_dir = bench.work / "profiles"

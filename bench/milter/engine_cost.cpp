@@ -1,11 +1,15 @@
 // engine_cost.cpp -- what DKIM_Sign and DKIM_Verify alone cost on the milter benchmark's
 // messages, through the same shared module and the same resolver the milter uses, so that the
-// milter's own overhead is its latency less this and less the do-nothing milter's.
+// milter's own overhead is its latency less this and less the do-nothing milter's. The same
+// source is built against the Windows DLL, to set the module's cost under Wine beside Linux's.
 //   engine_cost DIR [BUDGET]   prints "sign|verify SIZE MICROSECONDS", medians
-// DIR is milter_corpus's folder; verification asks the resolver named by CVDK_DNS.
+// DIR is milter_corpus's folder; verification asks the resolver named by CVDK_DNS on Linux,
+// the system's DNS client on Windows.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -17,6 +21,17 @@ namespace cvdk::bench {
 namespace {
 
 constexpr const char* kSizes[] = {"1k", "100k", "1m"};
+
+// Not the corpus's own: that one is built with OpenSSL, which the Windows build has not.
+std::string ReadWholeFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        throw std::runtime_error("cannot read " + path);
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 // A signing record as cvdk-milter fills it for each message.
 struct SignRecord {
@@ -49,11 +64,11 @@ void SignOnce(const std::string& message, const std::string& keyPem) {
 }
 
 void Run(const std::string& folder, double budget) {
-    const std::string keyPem = ReadFile(folder + "/key.pem");
+    const std::string keyPem = ReadWholeFile(folder + "/key.pem");
     for (const char* size : kSizes) {
-        const std::string message = ReadFile(folder + "/msg-" + size + ".eml");
+        const std::string message = ReadWholeFile(folder + "/msg-" + size + ".eml");
         const std::string signedMessage =
-            ReadFile(folder + "/signed-" + size + "-" + kSelector + ".eml");
+            ReadWholeFile(folder + "/signed-" + size + "-" + kSelector + ".eml");
         if (DKIM_Verify(signedMessage.c_str(), kDomain, kSender) != VerifyPass) {
             throw std::runtime_error(std::string("the signed ") + size + " message does not pass");
         }
