@@ -835,10 +835,15 @@ def main():
             print(f"{'messages':>9} {'RSS kB':>8} {'peak kB':>8} {'msg/s':>7}")
             for sent, rss, peak, rate in samples:
                 print(f"{sent:>9} {rss:>8} {peak:>8} {rate:>7.0f}")
-            settled = [rss for _, rss, _, _ in samples[2:]]
-            if settled:
-                print(f"after the first tenth: RSS {min(settled)} to {max(settled)} kB, "
-                      f"growth {max(settled) - settled[0]:+d} kB")
+            settled = samples[2:]
+            if len(settled) >= 2:
+                # A trend, not the last sample against the first: glibc's per-thread arenas make
+                # RSS wander by a few per cent from one sample to the next.
+                xs = [sent for sent, _, _, _ in settled]
+                ys = [rss for _, rss, _, _ in settled]
+                slope = statistics.linear_regression(xs, ys).slope
+                print(f"after the first tenth: RSS {min(ys)} to {max(ys)} kB, least-squares "
+                      f"trend {slope * 10000:+.0f} kB per 10,000 messages")
             return 0
         if args.windows:
             print(windows_table(bench, pathlib.Path(args.windows).resolve()))
