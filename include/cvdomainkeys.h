@@ -1,4 +1,19 @@
-/* cvdomainkeys.h -- the module's C interface: entry points, the options record, verdict codes. */
+/* cvdomainkeys.h -- the module's C interface: entry points, the options record, verdict codes.
+ *
+ * Conventions of every function below:
+ * - Messages are one NUL-terminated 8-bit text with CR LF line ends; the header block ends at the
+ *   first empty line. A NUL inside a message ends it for the engines, so hosts must not pass one.
+ * - Strings the module hands out (DKIM_Sign's field) and the strings of a DKIM_OPTIONS record are
+ *   allocated with malloc and released with free by whoever holds them; on Windows, with the
+ *   malloc and free of msvcrt.dll.
+ * - Results are small integers: 1 success and 0 failure, or a verdict code (below). Nothing is
+ *   logged; the only console output is one line of CV_Execute for a message file it cannot open.
+ * - Any function may be called from several threads at once, on different messages; two SIGN
+ *   requests for one message file take turns.
+ * - Two environment variables stand in for the Windows DNS client and registry on other
+ *   platforms: CVDK_DNS (system resolver, listed name servers, or zone:PATH) and
+ *   CVDK_REGISTRY_FILE (a .reg export holding "DNS Lookup Flags").
+ * See cvdomainkeys(3) for the requests, replies and verdicts in full. */
 #pragma once
 
 #include <stdint.h>

@@ -19,6 +19,7 @@
 #include "dkim/signature_rules.h"
 #include "dkim/tag_list.h"
 #include "dns/txt_lookup.h"
+#include "text/ascii.h"
 #include "text/base64.h"
 #include "text/identity_pattern.h"
 #include "text/tag_search.h"
@@ -101,15 +102,33 @@ bool Contains(std::string_view text, std::string_view marker) {
     return text.find(marker) != std::string_view::npos;
 }
 
-// The value of a key record tag ("g=", "t=", "p=", "k="), found anywhere in the record text
-// without regard to case, up to the next ';'. Kept so: a record is read as the key's publisher
-// tested it against other verifiers of this module.
-std::optional<std::string> KeyRecordTag(const std::string& keyRecord, const char* marker) {
-    std::string value;
-    if (GetTagValue(keyRecord.c_str(), marker, ";", &value, true, nullptr) == kTagMissing) {
-        return std::nullopt;
+// The value of a key record tag (name "g", "t", "p" or "k", letter case ignored): the first tag
+// of the record's ';'-separated list with that name, its value up to the next ';' with leading CR,
+// LF and SP skipped. Only whole tags count: a text such as "g=" at the end of a base64 p= value
+// (one Ed25519 key in 16 ends so) or inside a note is no tag, and names may have blanks around
+// them (RFC 6376 3.2).
+std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
+    size_t pieceStart = 0;
+    while (pieceStart < keyRecord.size()) {
+        size_t pieceEnd = keyRecord.find(';', pieceStart);
+        if (pieceEnd == std::string_view::npos) {
+            pieceEnd = keyRecord.size();
+        }
+        const std::string_view piece = keyRecord.substr(pieceStart, pieceEnd - pieceStart);
+        pieceStart = pieceEnd + 1;
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos ||
+            !EqualsNoCase(TrimFoldingBlanks(piece.substr(0, equals)), name)) {
+            continue;
+        }
+        std::string_view value = piece.substr(equals + 1);
+        while (!value.empty() && (value.front() == '\r' || value.front() == '\n' ||
+                                  value.front() == ' ')) {
+            value.remove_prefix(1);
+        }
+        return std::string(value);
     }
-    return value;
+    return std::nullopt;
 }
 
 std::string Base64Of(const std::string& digest) {
@@ -162,7 +181,7 @@ VerifyingKey KeyFor(const ParsedSignature& signature, const std::string& keyReco
                     const std::string& keyData, SignatureCheck& check) {
     VerifyingKey key;
     if (signature.algorithm == SignatureAlgorithm::kEd25519Sha256) {
-        const std::optional<std::string> keyType = KeyRecordTag(keyRecord, "k=");
+        const std::optional<std::string> keyType = KeyRecordTag(keyRecord, "k");
         if (keyType == "ed25519") {
             key.ed25519 = CachedEd25519PublicKey(keyData);
         }
@@ -247,15 +266,15 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
 int32_t VerifyAgainstKeyRecord(std::string_view message, const MessageLayout& layout,
                                size_t signaturePosition, size_t ordinal,
                                const std::string& keyRecord, SignatureCheck& check) {
-    const std::optional<std::string> flags = KeyRecordTag(keyRecord, "t=");
+    const std::optional<std::string> flags = KeyRecordTag(keyRecord, "t");
     check.testingKey = flags && Contains(*flags, "y");
-    const std::optional<std::string> granularity = KeyRecordTag(keyRecord, "g=");
+    const std::optional<std::string> granularity = KeyRecordTag(keyRecord, "g");
     if (granularity &&
         MatchIdentityPattern(check.signature.identity.c_str(), granularity->c_str()) == 0) {
         return Fail(check, VerifyIdentityMismatch, SignatureProblem::kKeyIdentity,
                     "key's g= does not admit i=");
     }
-    std::optional<std::string> keyData = KeyRecordTag(keyRecord, "p=");
+    std::optional<std::string> keyData = KeyRecordTag(keyRecord, "p");
     if (!keyData || keyData->empty()) {
         return Fail(check, VerifyKeyRevoked, SignatureProblem::kKeyRevoked, "key revoked");
     }

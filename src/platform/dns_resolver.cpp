@@ -1,6 +1,8 @@
 // dns_resolver.cpp -- asks name servers over UDP and TCP, with the DNS client's option bits.
 #include "platform/dns_resolver.h"
 
+#include <atomic>
+#include <cassert>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -19,6 +21,8 @@ constexpr DNS_STATUS kInternalError = 1359;  // ERROR_INTERNAL_ERROR: the kernel
 constexpr DNS_STATUS kRcodeBase = 9000;      // DNS_ERROR_RCODE_* are 9000 + the answer's RCODE
 // Large enough for a 4096-bit key record in one datagram, small enough to avoid fragmentation.
 constexpr uint16_t kEdnsUdpSize = 1232;
+
+std::atomic<int> gQueryTimeoutSeconds{kQueryTimeoutSeconds};
 
 struct QueryOptions {
     bool acceptTruncated;
@@ -175,11 +179,11 @@ LdnsPacket Exchange(const NameServer& server, DnsTransport transport, const ldns
 
 // One try of server. The datagram and any TCP fall-back share the try's deadline, so nothing the
 // server does (dripping its answer, holding a connection open, sending replies that are not
-// ours) keeps a lookup longer than kQueryTimeoutSeconds per try.
+// ours) keeps a lookup longer than QueryTimeoutSeconds() per try.
 DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t type,
                     const QueryOptions& options) {
     const DnsDeadline deadline =
-        std::chrono::steady_clock::now() + std::chrono::seconds(kQueryTimeoutSeconds);
+        std::chrono::steady_clock::now() + std::chrono::seconds(QueryTimeoutSeconds());
     const std::optional<uint16_t> id = RandomQueryId();
     if (!id) {
         return {kInternalError, nullptr};
@@ -210,6 +214,15 @@ DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t typ
 }
 
 }  // namespace
+
+void SetQueryTimeoutSeconds(int seconds) {
+    assert(seconds > 0);
+    gQueryTimeoutSeconds.store(seconds, std::memory_order_relaxed);
+}
+
+int QueryTimeoutSeconds() {
+    return gQueryTimeoutSeconds.load(std::memory_order_relaxed);
+}
 
 std::vector<NameServer> SystemNameServers() {
     ldns_resolver* rawResolver = nullptr;

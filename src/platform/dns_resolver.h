@@ -14,6 +14,12 @@ namespace cvdk {
 constexpr int kQueryTimeoutSeconds = 2;
 constexpr int kQueryAttempts = 2;
 
+// The time each try may take from now on, for the whole process: kQueryTimeoutSeconds until a
+// host that runs for long (cvdk-milter's dns-timeout) sets another. seconds must be above 0. Any
+// thread may set or read it at any time; a try reads it once, as it starts.
+void SetQueryTimeoutSeconds(int seconds);
+int QueryTimeoutSeconds();
+
 // The servers of the system resolver configuration (/etc/resolv.conf), port 53; empty when the
 // file is missing or names none that ldns can use.
 std::vector<NameServer> SystemNameServers();

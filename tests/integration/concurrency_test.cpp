@@ -6,7 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -22,6 +22,9 @@
 #include "cvdomainkeys.h"
 #include "dns/lookup_flags.h"
 #include "provider/file_management.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 #include "text/base64.h"
 
 namespace {
@@ -29,14 +32,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kThreads = 16;
-constexpr int kRoundsPerThread = 12;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using cvdk::test::FixturePath;
+using cvdk::test::ReadFile;
+using cvdk::test::ReadFixture;
+using cvdk::test::ScopedVariable;
 
 std::string MessageNumber(int number) {
     return "From: sender" + std::to_string(number) + "@example.com\r\nTo: bob@example.net\r\n" +
@@ -52,81 +52,16 @@ std::string MessageFileName(int number) {
     return name;
 }
 
-// Signs message number with settings that vary by number, and verifies the result; a changed
-// body for every third number. Returns the field and the verdict as one text.
-std::string SignAndVerify(const std::string& key, int number) {
-    const std::string message = MessageNumber(number);
-    DKIM_OPTIONS options{};
-    options.domain = strdup("example.com");
-    options.selector = strdup(number % 5 == 0 ? "testing" : "test");
-    options.headerRelaxed = number % 2;
-    options.bodyRelaxed = (number / 2) % 2;
-    options.useSha256 = number % 7 != 0;
-    options.bodyLength = -1;
-    char* field = nullptr;
-    const int32_t signedOk = DKIM_Sign(&options, message.c_str(), key.c_str(), &field);
-    std::string outcome = std::to_string(signedOk) + "|";
-    if (signedOk == 1) {
-        std::string signedMessage = std::string(field) + message;
-        if (number % 3 == 0) {
-            signedMessage.replace(signedMessage.rfind("Body"), 4, "body");
-        }
-        outcome += field;
-        outcome += '|';
-        outcome += std::to_string(DKIM_Verify(signedMessage.c_str(), "example.com", "a"));
-        std::free(field);
-    }
-    std::free(options.domain);
-    std::free(options.selector);
-    std::free(options.headerList);
-    return outcome;
-}
-
 class ConcurrencyTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
-               1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-        key_ = ReadFile(std::string(CVDK_TEST_DATA) + "/keys/test2048.pem");
-    }
-    std::string key_;
+    cvdk::test::ZoneDns dns_;
 };
-
-TEST_F(ConcurrencyTest, EnginesOnManyThreadsMatchSerialRun) {
-    const int total = kThreads * kRoundsPerThread;
-    std::vector<std::string> serial(total);
-    for (int number = 0; number < total; ++number) {
-        serial[number] = SignAndVerify(key_, number);
-    }
-    // The serial run itself must show every expected verdict, or the comparison proves little.
-    EXPECT_NE(serial[1].find("|1"), std::string::npos);
-    EXPECT_NE(serial[3].find("|-5"), std::string::npos);
-    EXPECT_NE(serial[15].find("|2"), std::string::npos);
-
-    std::vector<std::string> concurrent(total);
-    std::vector<std::thread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
-        threads.emplace_back([&, thread] {
-            for (int round = 0; round < kRoundsPerThread; ++round) {
-                const int number = round * kThreads + thread;
-                concurrent[number] = SignAndVerify(key_, number);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    for (int number = 0; number < total; ++number) {
-        EXPECT_EQ(concurrent[number], serial[number]) << "message " << number;
-    }
-}
 
 TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {
     char pattern[] = "/tmp/cvdk-concurrent-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     const fs::path folder = pattern;
-    const std::string keyPath = std::string(CVDK_TEST_DATA) + "/keys/test2048.pem";
+    const std::string keyPath = FixturePath("keys/test2048.pem");
     const int total = kThreads * 4;
     for (int number = 0; number < total; ++number) {
         std::ofstream(folder / MessageFileName(number), std::ios::binary) << MessageNumber(number);
@@ -170,7 +105,7 @@ TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {
 // in testing) and the policies the mixed run asks for: thousands of operations stay quick under
 // the thread sanitizer.
 std::string WriteZoneWithFastKey(const fs::path& folder) {
-    const std::string pem = ReadFile(std::string(CVDK_TEST_DATA) + "/keys/test1024.pem");
+    const std::string pem = ReadFixture("keys/test1024.pem");
     BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
     EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, nullptr, nullptr);
     BIO_free(source);
@@ -193,40 +128,102 @@ std::string WriteZoneWithFastKey(const fs::path& folder) {
     return zone.string();
 }
 
-// One operation of the mixed run, chosen by number: sign and verify under varying settings, a
-// changed body, a test key, unsigned mail against three kinds of policy. The outcome as text.
-std::string MixedOperation(const std::string& key, int number) {
+// Every period-th operation, counting from offset; a period of 0 picks none.
+struct Every {
+    int period = 0;
+    int offset = 0;
+    bool Picks(int number) const { return period != 0 && number % period == offset; }
+};
+
+// A mix of operations, each chosen by its number. Signed ones vary header and body
+// canonicalization and the hash with the number; some are signed under the key's record in
+// testing, some sign only the body's first 12 bytes (l=), some have their body changed after
+// signing. Unsigned ones are verified against the policy domains in turn, forged ones carry a field
+// whose hashes are made up.
+struct Mix {
+    const char* name;
+    const char* keyFixture;
+    const char* selector;
+    const char* testingSelector;  // the same key, its record with t=y
+    std::string (*writeZone)(const fs::path& folder);
+    Every testingKey{};
+    Every partialBody{};
+    Every changedBody{};
+    Every unsignedMail{};
+    Every forged{};
+    int operationsPerThread;
+    int longOperationsPerThread;  // with CVDK_RELIABILITY_LONG
+    // Operations whose outcomes end so, worked out from the rules above and the mix's zone: the
+    // serial run shows every kind of outcome, or the comparison with the threads proves little.
+    std::vector<std::pair<int, const char*>> wantOutcomes;
+};
+
+std::string VerifyZone(const fs::path&) {
+    return FixturePath("verify/verify.zone");
+}
+
+const Mix kMixes[] = {
+    {.name = "the 2048-bit key signs, verify.zone",
+     .keyFixture = "keys/test2048.pem",
+     .selector = "test",
+     .testingSelector = "testing",
+     .writeZone = VerifyZone,
+     .testingKey = {5, 0},
+     .changedBody = {3, 0},
+     .operationsPerThread = 12,
+     .longOperationsPerThread = 12,
+     .wantOutcomes = {{1, "|1"}, {3, "|-5"}, {15, "|2"}}},
+    // Thousands of operations stay quick under the thread sanitizer with the 1024-bit key.
+    {.name = "the 1024-bit key signs, policies and forgeries, fast.zone",
+     .keyFixture = "keys/test1024.pem",
+     .selector = "fast",
+     .testingSelector = "fasttesting",
+     .writeZone = WriteZoneWithFastKey,
+     .testingKey = {10, 3},
+     .partialBody = {9, 0},
+     .changedBody = {6, 3},
+     .unsignedMail = {6, 4},
+     .forged = {6, 5},
+     .operationsPerThread = 250,
+     .longOperationsPerThread = 1000,
+     .wantOutcomes = {{1, "|1"},
+                      {15, "|-5"},
+                      {3, "|2"},
+                      {4, "policy|-9"},
+                      {34, "policy|-2"},
+                      {22, "policy|-1"}}},
+};
+
+// One operation of mix, chosen by number; its outcome as text: the result of DKIM_Sign, the field
+// and the verdict on the signed message, or the verdict on the unsigned or forged one.
+std::string Operation(const Mix& mix, const std::string& key, int number) {
     std::string message = MessageNumber(number);
-    switch (number % 6) {
-        case 4: {
-            static const char* const kPolicyDomains[] = {"strict.example", "defer.example",
-                                                         "example.com", "tempfail.example"};
-            const char* sender = number / 24 % 2 == 0 ? "strict-user" : "nobody";
-            return "policy|" + std::to_string(DKIM_Verify(message.c_str(),
-                                                          kPolicyDomains[number / 6 % 4], sender));
-        }
-        case 5:
-            message =
-                "DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=fast; h=from; "
-                "bh=AAAA; b=AAAA\r\n" +
-                message;
-            return "forged|" + std::to_string(DKIM_Verify(message.c_str(), "example.com", "a"));
-        default:
-            break;
+    if (mix.unsignedMail.Picks(number)) {
+        static const char* const kPolicyDomains[] = {"strict.example", "defer.example",
+                                                     "example.com", "tempfail.example"};
+        const int turn = number / mix.unsignedMail.period;
+        const char* sender = turn / 4 % 2 == 0 ? "strict-user" : "nobody";
+        return "policy|" +
+               std::to_string(DKIM_Verify(message.c_str(), kPolicyDomains[turn % 4], sender));
+    }
+    if (mix.forged.Picks(number)) {
+        message = std::string("DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=") +
+                  mix.selector + "; h=from; bh=AAAA; b=AAAA\r\n" + message;
+        return "forged|" + std::to_string(DKIM_Verify(message.c_str(), "example.com", "a"));
     }
     DKIM_OPTIONS options{};
     options.domain = strdup("example.com");
-    options.selector = strdup(number % 10 == 3 ? "fasttesting" : "fast");
+    options.selector = strdup(mix.testingKey.Picks(number) ? mix.testingSelector : mix.selector);
     options.headerRelaxed = number % 2;
     options.bodyRelaxed = (number / 2) % 2;
     options.useSha256 = number % 7 != 0;
-    options.bodyLength = number % 9 == 0 ? 12 : -1;
+    options.bodyLength = mix.partialBody.Picks(number) ? 12 : -1;
     char* field = nullptr;
     const int32_t signedOk = DKIM_Sign(&options, message.c_str(), key.c_str(), &field);
     std::string outcome = std::to_string(signedOk) + "|";
     if (signedOk == 1) {
         std::string signedMessage = std::string(field) + message;
-        if (number % 6 == 3) {
+        if (mix.changedBody.Picks(number)) {
             signedMessage.replace(signedMessage.rfind("Body"), 4, "body");
         }
         outcome += field;
@@ -240,66 +237,79 @@ std::string MixedOperation(const std::string& key, int number) {
     return outcome;
 }
 
+bool EndsWith(const std::string& text, const std::string& ending) {
+    return text.size() >= ending.size() &&
+           text.compare(text.size() - ending.size(), ending.size(), ending) == 0;
+}
+
 class ManyOperationsTest : public ConcurrencyTest {
 protected:
     void SetUp() override {
-        ConcurrencyTest::SetUp();
         char pattern[] = "/tmp/cvdk-concurrent-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         folder_ = pattern;
-        setenv("CVDK_DNS", ("zone:" + WriteZoneWithFastKey(folder_)).c_str(), 1);
-        fastKey_ = ReadFile(std::string(CVDK_TEST_DATA) + "/keys/test1024.pem");
-        fastKeyPath_ = std::string(CVDK_TEST_DATA) + "/keys/test1024.pem";
+        fastDns_.emplace("CVDK_DNS", "zone:" + WriteZoneWithFastKey(folder_));
+        fastKeyPath_ = FixturePath("keys/test1024.pem");
         // The first lookups of the threads race to read the lookup flags.
         cvdk::ForgetDnsLookupFlags();
     }
     void TearDown() override { fs::remove_all(folder_); }
 
+    // Runs every operation of mix in order, then the same spread over kThreads threads: each must
+    // give the outcome it gave in order.
+    void RunSeriallyThenOnThreads(const Mix& mix) {
+        const ScopedVariable dns("CVDK_DNS", "zone:" + mix.writeZone(folder_));
+        const std::string key = ReadFixture(mix.keyFixture);
+        const int operationsPerThread = std::getenv("CVDK_RELIABILITY_LONG")
+                                            ? mix.longOperationsPerThread
+                                            : mix.operationsPerThread;
+        const int total = kThreads * operationsPerThread;
+        cvdk::ForgetDnsLookupFlags();
+        std::vector<std::string> serial(total);
+        for (int number = 0; number < total; ++number) {
+            serial[number] = Operation(mix, key, number);
+        }
+        for (const auto& [number, ending] : mix.wantOutcomes) {
+            ASSERT_LT(number, total);
+            EXPECT_TRUE(EndsWith(serial[number], ending))
+                << "operation " << number << ": " << serial[number] << ", not ..." << ending;
+        }
+        cvdk::ForgetDnsLookupFlags();
+        std::vector<std::string> concurrent(total);
+        std::vector<std::thread> threads;
+        for (int thread = 0; thread < kThreads; ++thread) {
+            threads.emplace_back([&, thread] {
+                for (int round = 0; round < operationsPerThread; ++round) {
+                    const int number = round * kThreads + thread;
+                    concurrent[number] = Operation(mix, key, number);
+                }
+            });
+        }
+        for (std::thread& thread : threads) {
+            thread.join();
+        }
+        int differing = 0;
+        for (int number = 0; number < total; ++number) {
+            if (concurrent[number] != serial[number] && ++differing <= 5) {
+                ADD_FAILURE() << "operation " << number << ": " << concurrent[number] << " vs "
+                              << serial[number];
+            }
+        }
+        EXPECT_EQ(differing, 0);
+        std::printf("%s: %d operations on %d threads, %d differing from the serial run\n", mix.name,
+                    total, kThreads, differing);
+    }
+
     fs::path folder_;
-    std::string fastKey_;
+    std::optional<ScopedVariable> fastDns_;
     std::string fastKeyPath_;
 };
 
-TEST_F(ManyOperationsTest, ThousandsOfMixedOperationsMatchSerialRun) {
-    // Most operations sign and verify, the rest verify once; the long form runs 1000 per thread.
-    const int operationsPerThread = std::getenv("CVDK_RELIABILITY_LONG") ? 1000 : 250;
-    const int total = kThreads * operationsPerThread;
-    std::vector<std::string> serial(total);
-    for (int number = 0; number < total; ++number) {
-        serial[number] = MixedOperation(fastKey_, number);
+TEST_F(ManyOperationsTest, EachMixOnManyThreadsMatchesItsSerialRun) {
+    for (const Mix& mix : kMixes) {
+        SCOPED_TRACE(mix.name);
+        RunSeriallyThenOnThreads(mix);
     }
-    // Every kind of outcome occurs in the serial run, or the comparison proves little.
-    for (const char* verdict : {"|1", "|-5", "|2", "policy|-9", "policy|-2", "policy|-1"}) {
-        EXPECT_TRUE(std::any_of(serial.begin(), serial.end(), [&](const std::string& outcome) {
-            return outcome.size() >= std::strlen(verdict) &&
-                   outcome.compare(outcome.size() - std::strlen(verdict), std::string::npos,
-                                   verdict) == 0;
-        })) << verdict;
-    }
-    cvdk::ForgetDnsLookupFlags();
-    std::vector<std::string> concurrent(total);
-    std::vector<std::thread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
-        threads.emplace_back([&, thread] {
-            for (int round = 0; round < operationsPerThread; ++round) {
-                const int number = round * kThreads + thread;
-                concurrent[number] = MixedOperation(fastKey_, number);
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    int differing = 0;
-    for (int number = 0; number < total; ++number) {
-        if (concurrent[number] != serial[number] && ++differing <= 5) {
-            ADD_FAILURE() << "operation " << number << ": " << concurrent[number] << " vs "
-                          << serial[number];
-        }
-    }
-    EXPECT_EQ(differing, 0);
-    std::printf("%d operations on %d threads, %d differing from the serial run\n", total, kThreads,
-                differing);
 }
 
 TEST_F(ManyOperationsTest, SignAndVerifyCommandsOnHundredsOfFilesOfOneFolder) {

@@ -11,7 +11,7 @@ add_executable(integration_dns
     ${CVDK_DNS_TESTS}/nsd_lookup_test.cpp
     ${CVDK_DNS_TESTS}/faulty_responder_test.cpp)
 target_include_directories(integration_dns PRIVATE ${CVDK_DNS_TESTS})
-target_link_libraries(integration_dns PRIVATE cvdk_core GTest::gtest_main)
+target_link_libraries(integration_dns PRIVATE cvdk_core cvdk_test_support)
 target_compile_definitions(integration_dns PRIVATE
     CVDK_NSD="${CVDK_NSD_PROGRAM}"
     CVDK_PYTHON="${CVDK_DNS_PYTHON}"

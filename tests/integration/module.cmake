@@ -11,6 +11,5 @@ add_test(NAME module_exports
 set_tests_properties(module_abi module_exports PROPERTIES LABELS integration)
 
 add_executable(concurrency_tests ${CMAKE_CURRENT_SOURCE_DIR}/concurrency_test.cpp)
-target_link_libraries(concurrency_tests PRIVATE cvdk_core GTest::gtest_main)
-target_compile_definitions(concurrency_tests PRIVATE CVDK_TEST_DATA="${CVDK_TEST_DATA}")
+target_link_libraries(concurrency_tests PRIVATE cvdk_core cvdk_test_support)
 gtest_discover_tests(concurrency_tests PROPERTIES LABELS concurrency DISCOVERY_TIMEOUT 60)

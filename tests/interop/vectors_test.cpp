@@ -4,7 +4,6 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,6 +12,8 @@
 
 #include "cvdomainkeys.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
@@ -64,7 +65,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-badkey5_ed25519", VerifyUnusable, kEd25519},
     {"maildkim-badkey_1", VerifyUnusable, kVersion05},
     {"maildkim-badkey_10", VerifyUnusable, "512-bit key refused (0); its t=s is not read"},
-    {"maildkim-badkey_11", VerifyUnusable, "512-bit key refused (0); its h=md5:sha1 is not read"},
+    {"maildkim-badkey_11", VerifyNeutral,
+     "512-bit key refused, but the record's \"t = y:n:extra\" is a t= tag: no verdict (2)"},
     {"maildkim-badkey_12", VerifyIdentityMismatch, kGlobWholeIdentity},
     {"maildkim-badkey_13", VerifyIdentityMismatch, "g=jl*g does not admit foo@messiah.edu (-3)"},
     {"maildkim-badkey_14", VerifyPermError, "no key record in the zone: e=perm (-2)"},
@@ -107,7 +109,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-good_rfc4871_3", VerifyNeutral, kSmallTestingKey},
     {"maildkim-good_rfc4871_4", VerifyNeutral, kSmallTestingKey},
     {"maildkim-goodkey_1", VerifyNeutral, kSmallTestingKey},
-    {"maildkim-goodkey_2", VerifyUnusable, kSmallKey},
+    {"maildkim-goodkey_2", VerifyNeutral,
+     "512-bit key refused, but the record's \"t = y:n:extra\" is a t= tag: no verdict (2)"},
     {"maildkim-goodkey_3", VerifyIdentityMismatch, kGlobWholeIdentity},
     {"maildkim-goodkey_4", VerifyNeutral, kSmallTestingKey},
     {"maildkim-goodkey_ed25519", VerifyUnusable, kEd25519},
@@ -208,13 +211,6 @@ std::map<std::string, ManifestRow> ReadManifest() {
         rows[row["id"]] = row;
     }
     return rows;
-}
-
-std::string ReadBytes(const std::filesystem::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream bytes;
-    bytes << file.rdbuf();
-    return bytes.str();
 }
 
 bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -322,10 +318,9 @@ protected:
             GTEST_SKIP() << "no shared vector corpus at " << kVectors;
         }
         manifest_ = ReadManifest();
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent", 1);
     }
-    void TearDown() override { unsetenv("CVDK_DNS"); }
 
+    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent"};
     std::map<std::string, ManifestRow> manifest_;
 };
 
@@ -352,10 +347,10 @@ TEST_F(VectorsTest, EachMessageGetsTheVerdictOfOurRules) {
             continue;
         }
         const ManifestRow& row = found->second;
-        const std::string message = ReadBytes(kVectors / row.at("file"));
+        const std::string message = test::ReadFile(kVectors / row.at("file"));
         ASSERT_FALSE(message.empty());
         const std::string zone = (kVectors / "zones" / (row.at("zone") + ".zone")).string();
-        setenv("CVDK_DNS", ("zone:" + zone).c_str(), 1);
+        const test::ScopedVariable dns("CVDK_DNS", "zone:" + zone);
         const Sender sender = SenderOf(message);
         const int got =
             VerifyMessage(message.c_str(), sender.domain.c_str(), sender.address.c_str());
@@ -412,9 +407,9 @@ TEST_F(VectorsTest, EverySignatureOfEd25519Mail) {
     for (const EverySignatureCase& c : kEverySignatureCases) {
         SCOPED_TRACE(c.id);
         const ManifestRow& row = manifest_.at(c.id);
-        const std::string message = ReadBytes(kVectors / row.at("file"));
+        const std::string message = test::ReadFile(kVectors / row.at("file"));
         const std::string zone = (kVectors / "zones" / (row.at("zone") + ".zone")).string();
-        setenv("CVDK_DNS", ("zone:" + zone).c_str(), 1);
+        const test::ScopedVariable dns("CVDK_DNS", "zone:" + zone);
         std::vector<int> got;
         for (const SignatureCheck& check : CheckEverySignature(message, rules, 8)) {
             got.push_back(check.verdict);

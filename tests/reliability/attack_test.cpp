@@ -29,7 +29,7 @@ namespace {
 using Key = std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)>;
 
 Key ReadPrivateKey(const std::string& fixture) {
-    const std::string pem = ReadFile(TestData("keys/" + fixture));
+    const std::string pem = ReadFixture("keys/" + fixture);
     std::unique_ptr<BIO, decltype(&BIO_free)> source(BIO_new_mem_buf(pem.data(), -1), &BIO_free);
     return Key(PEM_read_bio_PrivateKey(source.get(), nullptr, nullptr, nullptr), &EVP_PKEY_free);
 }
@@ -141,36 +141,13 @@ protected:
         zonePath_ = folder_.path() / "attack.zone";
         WriteFile(zonePath_, signers_.Zone());
         dns_.emplace("CVDK_DNS", "zone:" + zonePath_.string());
-        registry_.emplace("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg");
     }
-
-    // Restores a variable of the environment when the test ends.
-    class ScopedVariable {
-    public:
-        ScopedVariable(const char* name, const std::string& value) : name_(name) {
-            if (const char* old = std::getenv(name)) {
-                old_ = old;
-            }
-            setenv(name, value.c_str(), 1);
-        }
-        ~ScopedVariable() {
-            if (old_) {
-                setenv(name_, old_->c_str(), 1);
-            } else {
-                unsetenv(name_);
-            }
-        }
-
-    private:
-        const char* name_;
-        std::optional<std::string> old_;
-    };
 
     Signers signers_;
     Folder folder_;
     fs::path zonePath_;
     std::optional<ScopedVariable> dns_;
-    std::optional<ScopedVariable> registry_;
+    ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
 };
 
 constexpr const char* kAttacker = "v=1; a=rsa-sha256; c=relaxed/relaxed; d=attacker.example; s=sel";

@@ -39,7 +39,7 @@ struct SignSettings {
 
 // The field DKIM_Sign gives for message under settings, or nullopt when it refuses.
 std::optional<std::string> Sign(const std::string& message, const SignSettings& settings = {}) {
-    static const std::string key = ReadFile(TestData("keys/test2048.pem"));
+    static const std::string key = ReadFixture("keys/test2048.pem");
     DKIM_OPTIONS options{};
     options.domain = strdup("example.com");
     options.selector = strdup(settings.selector);
@@ -145,12 +145,7 @@ struct BadInputCase {
 
 class BadInputTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ASSERT_FALSE(folder_.path().empty());
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-        setenv("CVDK_DNS", ("zone:" + TestData("verify/verify.zone")).c_str(), 1);
-    }
-    void TearDown() override { unsetenv("CVDK_DNS"); }
+    void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
     // Signs (unless the case expects a refusal of a ready-made message) and verifies.
     void Run(const BadInputCase& c) {
@@ -173,6 +168,7 @@ protected:
     }
 
     Folder folder_;
+    test::ZoneDns dns_;
 };
 
 constexpr int kAsIs = -1;  // wantSign: the message is verified as built, not signed first
@@ -287,7 +283,7 @@ TEST_F(BadInputTest, TenThousandSignedNames) {
 }
 
 TEST_F(BadInputTest, KeyOf16384Bits) {
-    setenv("CVDK_DNS", ("zone:" + WriteHugeKeyZone(folder_.path())).c_str(), 1);
+    const ScopedVariable huge("CVDK_DNS", "zone:" + WriteHugeKeyZone(folder_.path()));
     Run({"key record with a 16384-bit key",
          [] { return SignedThenEdited([](std::string&) {}, {.selector = "huge"}); }, kAsIs,
          VerifyBadSignature});
@@ -299,7 +295,7 @@ TEST_F(BadInputTest, MegabyteRequestWithEveryMarkerRepeated) {
     const std::string one = "<COMMAND>SIGN</COMMAND><FILENAME>" + message.string() +
                             "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
                             "<KEYFILE>" +
-                            TestData("keys/test2048.pem") +
+                            FixturePath("keys/test2048.pem") +
                             "</KEYFILE><IDENTITY>@example.com</IDENTITY><MAXLENGTH>3</MAXLENGTH>"
                             "<ALGORITHM>rsa-sha256</ALGORITHM><HEADER-CANON>relaxed"
                             "</HEADER-CANON><BODY-CANON>relaxed</BODY-CANON><SENDER>a</SENDER>";

@@ -74,7 +74,6 @@ protected:
     void SetUp() override {
         ASSERT_FALSE(folder_.path().empty());
         UseFolder(folder_.path(), LargeMessage(kKillMessageBytes));
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
     }
 
     // Puts the message into folder and signs a copy once, unkilled, for the expected result.
@@ -85,7 +84,7 @@ protected:
         request_ = "<COMMAND>SIGN</COMMAND><FILENAME>" + messagePath_.string() +
                    "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
                    "<HEADER-CANON>relaxed</HEADER-CANON><KEYFILE>" +
-                   TestData("keys/test2048.pem") + "</KEYFILE>";
+                   FixturePath("keys/test2048.pem") + "</KEYFILE>";
         WriteFile(messagePath_, original_);
         ASSERT_EQ(SignHere(), 1);
         signed_ = ReadFile(messagePath_);
@@ -180,6 +179,7 @@ protected:
     }
 
     Folder folder_;
+    ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
     fs::path messagePath_;
     fs::path temporaryPath_;
     std::string original_;

@@ -53,7 +53,7 @@ struct VerifierView {
 };
 
 std::string MessageFromFixture(const std::string& name) {
-    std::string text = ReadFile(TestData("interop/" + name));
+    std::string text = ReadFixture("interop/" + name);
     std::string crlf;
     for (const char c : text) {
         if (c == '\n') {
@@ -72,7 +72,7 @@ std::string TagValue(const std::string& field, const std::string& tag) {
 class ForgerySweep {
 public:
     ForgerySweep(const std::string& message, const CanonPair& pair) : pair_(pair) {
-        static const std::string key = ReadFile(TestData("keys/test2048.pem"));
+        static const std::string key = ReadFixture("keys/test2048.pem");
         DKIM_OPTIONS options{};
         options.domain = strdup("example.com");
         options.selector = strdup("test");
@@ -245,10 +245,7 @@ void Sweep(const std::string& fixture, const CanonPair& pair, bool everyChange,
 
 class ForgeryTest : public ::testing::TestWithParam<CanonPair> {
 protected:
-    void SetUp() override {
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-        setenv("CVDK_DNS", ("zone:" + TestData("verify/verify.zone")).c_str(), 1);
-    }
+    test::ZoneDns dns_;
 };
 
 TEST_P(ForgeryTest, OnlyAbsorbedChangesPass) {

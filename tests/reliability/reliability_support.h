@@ -3,32 +3,25 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 
 namespace cvdk::reliability {
 
 namespace fs = std::filesystem;
 
-inline std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-inline void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::FixturePath;
+using test::ReadFile;
+using test::ReadFixture;
+using test::ScopedVariable;
+using test::WriteFile;
 
 // The long forms run when CVDK_RELIABILITY_LONG is set (scripts/reliability sets it).
 inline bool LongForm() {
     return std::getenv("CVDK_RELIABILITY_LONG") != nullptr;
-}
-
-inline std::string TestData(const std::string& relative) {
-    return std::string(CVDK_TEST_DATA) + "/" + relative;
 }
 
 // A private folder under /tmp, removed with everything in it when the object goes.

@@ -5,10 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "provider/message_file.h"
 #include "provider/message_lock.h"
 #include "provider/request.h"
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
@@ -33,16 +32,8 @@ constexpr const char* kMessage =
     "\r\n"
     "Hello Bob.\r\n";
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 struct TemporaryPathCase {
     const char* name;
@@ -287,7 +278,7 @@ protected:
         return result;
     }
 
-    const std::string key_ = std::string(CVDK_TEST_DATA) + "/keys/test2048.pem";
+    const std::string key_ = test::FixturePath("keys/test2048.pem");
     std::string reply_;
 };
 

@@ -1,5 +1,5 @@
-// posix_compat.h -- the few POSIX calls that the shared unit tests make, for their Windows build
-// (force-included there): the environment through the C runtime's _putenv_s, and mkdtemp.
+// posix_compat.h -- the POSIX call that the shared unit tests make, for their Windows build
+// (force-included there): mkdtemp.
 #pragma once
 
 #include <cerrno>
@@ -7,18 +7,6 @@
 #include <cstring>
 #include <direct.h>
 #include <io.h>
-
-inline int setenv(const char* name, const char* value, int overwrite) {
-    if (!overwrite && std::getenv(name) != nullptr) {
-        return 0;
-    }
-    return _putenv_s(name, value) == 0 ? 0 : -1;
-}
-
-// An empty value removes the variable from the C runtime's environment.
-inline int unsetenv(const char* name) {
-    return _putenv_s(name, "") == 0 ? 0 : -1;
-}
 
 // The Xs at the end of pattern made unique, and a folder of that name made.
 inline char* mkdtemp(char* pattern) {

@@ -8,6 +8,7 @@
 
 #include "dns/lookup_flags.h"
 #include "lookup_flags_cases.h"
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
@@ -48,7 +49,7 @@ TEST_F(WindowsRegistryTest, ImportedExportsGiveTheSameWordAsTheStandIn) {
         SCOPED_TRACE(c.name);
         DeleteCompanyKey();
         ForgetDnsLookupFlags();
-        const std::string path = std::string(CVDK_TEST_DATA) + "/registry/" + c.file;
+        const std::string path = test::FixturePath(std::string("registry/") + c.file);
         // The row without a file stands for a registry that has no such key.
         if (std::string(c.file) != "no-such-file.reg") {
             ASSERT_TRUE(Reg("import \"" + path + "\""));

@@ -1,9 +1,9 @@
-// auth_results.cpp -- verdicts as Authentication-Results fields, and fields claiming our name.
+// auth_results.cpp -- results as Authentication-Results fields, and fields claiming our name.
 #include "auth_results.h"
 
+#include <algorithm>
 #include <utility>
 
-#include "cvdomainkeys.h"
 #include "text/ascii.h"
 
 namespace cvdk {
@@ -139,76 +139,48 @@ std::string_view ResultName(DkimResult result) {
     return "permerror";
 }
 
-DkimResult ResultForVerdict(int32_t verdict, bool isSigned) {
-    switch (verdict) {
-        case VerifyPass:
-            return DkimResult::kPass;
-        case VerifyNeutral:
-            return isSigned ? DkimResult::kNeutral : DkimResult::kNone;
-        // The signature was checked and did not hold: the data, the key's scope or the key's
-        // withdrawal by its owner speak against the message.
-        case VerifyIdentityMismatch:
-        case VerifyKeyRevoked:
-        case VerifyBodyHashMismatch:
-        case VerifyBadSignature:
-            return DkimResult::kFail;
-        case VerifyPolicyViolation:
-            return DkimResult::kPolicy;
-        // Trying again later may give an answer: DNS did not, or memory ran out.
-        case VerifyTempError:
-        case VerifyNoKeyText:
-            return DkimResult::kTempError;
-        // The signature cannot be checked at all: malformed, no key published, not found.
-        case VerifyUnusable:
-        case VerifyPermError:
-        case VerifyNoSignatureField:
-            return DkimResult::kPermError;
-        default:
-            return DkimResult::kPermError;
+std::string_view ResultName(AdspResult result) {
+    switch (result) {
+        case AdspResult::kNone:
+            return "none";
+        case AdspResult::kPass:
+            return "pass";
+        case AdspResult::kUnknown:
+            return "unknown";
+        case AdspResult::kFail:
+            return "fail";
+        case AdspResult::kDiscard:
+            return "discard";
+        case AdspResult::kNxDomain:
+            return "nxdomain";
+        case AdspResult::kTempError:
+            return "temperror";
+        case AdspResult::kPermError:
+            return "permerror";
     }
+    return "permerror";
 }
 
-Assessment AssessVerdicts(int32_t verdict, bool isSigned, std::optional<int32_t> policyVerdict) {
-    Assessment assessment;
-    assessment.verdict = verdict;
-    assessment.result = ResultForVerdict(verdict, isSigned);
-    if (!isSigned || verdict == VerifyPass || !policyVerdict) {
-        return assessment;
+std::vector<std::string> SignaturePrefixes(const std::vector<std::string>& signatures) {
+    constexpr size_t kShortest = 8;
+    std::vector<std::string> prefixes;
+    prefixes.reserve(signatures.size());
+    for (const std::string& signature : signatures) {
+        size_t length = std::min(kShortest, signature.size());
+        for (const std::string& other : signatures) {
+            if (other == signature) {
+                continue;  // itself, or a copy: nothing tells them apart
+            }
+            size_t common = 0;
+            while (common < signature.size() && common < other.size() &&
+                   signature[common] == other[common]) {
+                ++common;
+            }
+            length = std::max(length, std::min(common + 1, signature.size()));
+        }
+        prefixes.push_back(signature.substr(0, length));
     }
-    if (*policyVerdict == VerifyPolicyViolation) {
-        // A key that could not be fetched for now may still verify: refuse for now, not for good.
-        assessment.temporary = assessment.result == DkimResult::kTempError;
-        assessment.result = DkimResult::kPolicy;
-        assessment.policyVerdict = policyVerdict;
-    } else if (*policyVerdict == VerifyTempError && assessment.result != DkimResult::kFail) {
-        // A policy not read yet may want the signature that did not verify.
-        assessment.result = DkimResult::kTempError;
-        assessment.policyVerdict = policyVerdict;
-    }
-    return assessment;
-}
-
-Assessment AssessUnreadable(std::string reason) {
-    Assessment assessment;
-    assessment.result = DkimResult::kPermError;
-    assessment.unreadable = std::move(reason);
-    return assessment;
-}
-
-bool IsFailure(const Assessment& assessment) {
-    return assessment.result == DkimResult::kFail || assessment.result == DkimResult::kPolicy ||
-           !assessment.unreadable.empty();
-}
-
-std::string ResultComment(const Assessment& assessment) {
-    if (!assessment.unreadable.empty()) {
-        return "not checked: " + assessment.unreadable;
-    }
-    std::string comment = "verdict " + std::to_string(assessment.verdict);
-    if (assessment.policyVerdict) {
-        comment += "; policy " + std::to_string(*assessment.policyVerdict);
-    }
-    return comment;
+    return prefixes;
 }
 
 std::optional<std::string> PropertyValue(std::string_view value) {
@@ -231,24 +203,43 @@ std::optional<std::string> PropertyValue(std::string_view value) {
     return quoted + "\"";
 }
 
-std::string BuildAuthResults(std::string_view authservId, const Assessment& assessment,
-                             const VerifyReport& signature) {
-    std::string value(authservId);
-    value += "; dkim=";
-    value += ResultName(assessment.result);
-    value += " (" + ResultComment(assessment) + ")";
-    if (!signature.isSigned || !signature.parsed) {
-        return value;
+std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
+                             const std::optional<AdspEntry>& adsp) {
+    std::vector<std::string> signatures;
+    for (const DkimEntry& entry : dkim) {
+        signatures.push_back(entry.parsed ? entry.signature : "");
     }
-    const std::pair<const char*, const std::string*> properties[] = {
-        {"header.d", &signature.domain},
-        {"header.s", &signature.selector},
-        {"header.i", &signature.identity},
-        {"header.a", &signature.algorithm},
-    };
-    for (const auto& [name, text] : properties) {
-        if (const std::optional<std::string> property = PropertyValue(*text)) {
-            value += std::string(" ") + name + "=" + *property;
+    const std::vector<std::string> prefixes = SignaturePrefixes(signatures);
+    std::string value(authservId);
+    for (size_t index = 0; index < dkim.size(); ++index) {
+        const DkimEntry& entry = dkim[index];
+        value += "; dkim=";
+        value += ResultName(entry.result);
+        if (!entry.comment.empty()) {
+            value += " (" + entry.comment + ")";
+        }
+        if (const std::optional<std::string> reason = PropertyValue(entry.reason)) {
+            value += " reason=" + *reason;
+        }
+        if (!entry.parsed) {
+            continue;
+        }
+        const std::pair<const char*, const std::string*> properties[] = {
+            {"header.d", &entry.domain},    {"header.s", &entry.selector},
+            {"header.i", &entry.identity},  {"header.a", &entry.algorithm},
+            {"header.b", &prefixes[index]},
+        };
+        for (const auto& [name, text] : properties) {
+            if (const std::optional<std::string> property = PropertyValue(*text)) {
+                value += std::string(" ") + name + "=" + *property;
+            }
+        }
+    }
+    if (adsp) {
+        value += "; dkim-adsp=";
+        value += ResultName(adsp->result);
+        if (!adsp->comment.empty()) {
+            value += " (" + adsp->comment + ")";
         }
     }
     return value;

@@ -1,61 +1,65 @@
-// auth_results.h -- verdicts as Authentication-Results fields, and fields claiming our name.
+// auth_results.h -- results as Authentication-Results fields, and fields claiming our name.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include "dkim/verifier.h"
+#include <vector>
 
 namespace cvdk {
 
-// The dkim method's results of an Authentication-Results field.
+// The dkim method's results of an Authentication-Results field (RFC 8601 2.7.1).
 enum class DkimResult { kNone, kPass, kFail, kPolicy, kNeutral, kTempError, kPermError };
 
-std::string_view ResultName(DkimResult result);
-
-// The result a verdict of the engine stands for. isSigned tells whether the message carried a
-// DKIM-Signature field: the engine answers 2 both for an unsigned message that no policy objects
-// to ("none") and for a signature that failed under a key in testing ("neutral").
-DkimResult ResultForVerdict(int32_t verdict, bool isSigned);
-
-// What the milter makes of one message it verified, or would not hand to the engine.
-struct Assessment {
-    DkimResult result = DkimResult::kPermError;
-    int32_t verdict = 0;  // the engine's: the first signature's, or the policy's when unsigned
-    // The From domain's signing policy, asked when a signature stood but did not verify; kept
-    // only when it decided the result.
-    std::optional<int32_t> policyVerdict;
-    // The result rests on a lookup that failed for now: it is refused for now, never for good.
-    bool temporary = false;
-    // Why the message was not given to the engine (a NUL byte, no From to read); empty otherwise.
-    std::string unreadable;
+// The dkim-adsp method's results (RFC 5617 5.4): what the author domain's signing policy says.
+enum class AdspResult {
+    kNone,
+    kPass,
+    kUnknown,
+    kFail,
+    kDiscard,
+    kNxDomain,
+    kTempError,
+    kPermError
 };
 
-// The result of a signature verdict, and of the From domain's policy when a signature did not
-// verify: a policy that wants mail signed makes it "policy" whatever the signature's own result,
-// and one that cannot be read for now leaves a result that would let the message in a temporary
-// error. Unsigned mail is judged by its verdict alone, the engine's policy check.
-Assessment AssessVerdicts(int32_t verdict, bool isSigned, std::optional<int32_t> policyVerdict);
+std::string_view ResultName(DkimResult result);
+std::string_view ResultName(AdspResult result);
 
-// A message the milter refuses to read: a permanent error that counts as a failure.
-Assessment AssessUnreadable(std::string reason);
+// One dkim result as the field states it.
+struct DkimEntry {
+    DkimResult result = DkimResult::kNone;
+    std::string comment;  // "verdict -5"; empty writes none
+    std::string reason;   // why it did not pass, or what to know about a pass; empty writes none
+    // The signature's d=, s=, i=, a= and b= as the verifier parsed them, and only when it did.
+    bool parsed = false;
+    std::string domain;
+    std::string selector;
+    std::string identity;
+    std::string algorithm;
+    std::string signature;
+};
 
-// Whether on-fail decides about the message: a failed signature, a policy, or no readable message.
-bool IsFailure(const Assessment& assessment);
+// The dkim-adsp result, with its comment ("policy -9").
+struct AdspEntry {
+    AdspResult result = AdspResult::kNone;
+    std::string comment;
+};
 
-// The comment that says what the result rests on: "verdict -6", "verdict 0; policy -9", or the
-// reason a message was not read.
-std::string ResultComment(const Assessment& assessment);
+// The value of the Authentication-Results field, without a leading space and unfolded:
+// "mx.example.org; dkim=fail (verdict -5) reason="body hash did not verify" header.d=example.org
+// header.s=mail header.i=@example.org header.a=rsa-sha256 header.b=AbCdEfGh; dkim-adsp=none
+// (policy 2)": the dkim results in order, then the dkim-adsp one when there is one. header.b
+// holds as many leading characters of b= as tell the signature apart from the others of the
+// message, eight at least (RFC 6008). A property value that cannot stand in the field as it is
+// goes in as a quoted-string, or is left out; so is a reason.
+std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
+                             const std::optional<AdspEntry>& adsp);
 
-// The value of the Authentication-Results field, without a leading space:
-// "mx.example.org; dkim=pass (verdict 1) header.d=example.org header.s=mail
-// header.i=@example.org header.a=rsa-sha256". The header.* properties come from signature, the
-// report of the very parse the verdict rests on, and only when that field parsed; a value that
-// cannot stand in the field as it is goes in as a quoted-string, or is left out.
-std::string BuildAuthResults(std::string_view authservId, const Assessment& assessment,
-                             const VerifyReport& signature);
+// The leading characters of each b= value that tell it apart from every other one given (RFC
+// 6008 3): eight, or more where another value begins alike; an empty value stays empty.
+std::vector<std::string> SignaturePrefixes(const std::vector<std::string>& signatures);
 
 // A property value as RFC 8601 lets it stand: a token or [local-part]@domain as it is, other
 // printable ASCII as a quoted-string, nothing for text with control or 8-bit bytes.

@@ -6,13 +6,22 @@
 #include <getopt.h>
 #include <libmilter/mfapi.h>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
 #include <syslog.h>
+#include <thread>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
+#include "key_files.h"
 #include "milter_config.h"
 #include "milter_filter.h"
+#include "platform/dns_resolver.h"
+#include "process_setup.h"
+#include "reload_signals.h"
 
 namespace cvdk {
 namespace {
@@ -35,10 +44,12 @@ constexpr const char* kHelp =
     "                        overrides the file's socket setting\n"
     "  -f, --foreground      stay in the foreground (as under systemd)\n"
     "  -e, --log-stderr      copy every log line to standard error\n"
-    "  -t, --check           read the configuration, report what is wrong, and exit\n"
+    "  -t, --check           read the configuration and the key files, report what is\n"
+    "                        wrong, and exit\n"
     "  -h, --help            show this help\n"
     "  -V, --version         show the version\n"
     "\n"
+    "SIGHUP or SIGUSR1 reloads the configuration; SIGTERM stops.\n"
     "Exit status: 0 after a clean stop (SIGTERM), 1 when it cannot start, 2 usage error.\n"
     "See cvdk-milter(8) and cvdk-milter.conf(5).\n";
 
@@ -106,56 +117,217 @@ std::optional<int> ParseArguments(int argc, char* argv[], Arguments& arguments) 
     return std::nullopt;
 }
 
-// Settings from the file, completed by the command line and the host name.
-std::optional<MilterConfig> LoadConfig(const Arguments& arguments) {
+// What the start fixed for the whole run: the command line, and the settings a reload cannot
+// change. Made before smfi_main and never freed: a reload on libmilter's signal thread may come
+// while the process ends, and must find it whole.
+struct StartState {
+    Arguments arguments;
+    MilterConfig settings;  // as loaded at the start, key texts dropped
+    // Held through each reload; once ended is set under it, reloads do nothing, so none touches
+    // what the end of the process destroys.
+    std::mutex reloading;
+    bool ended = false;
+};
+StartState* gStart = nullptr;
+
+// Settings from the file, completed by the command line and the host name, with every key file
+// read as reader will read it: the user named by the user setting, or the one running now.
+// Returns nullopt with problems set to one line for each thing that keeps it from loading.
+std::optional<MilterConfig> LoadConfig(const Arguments& arguments, const RunUser* reader,
+                                       std::vector<std::string>& problems) {
     std::string error;
     std::optional<MilterConfig> config = ReadConfigFile(arguments.configPath, error);
     if (!config) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
+        problems.push_back(error);
         return std::nullopt;
     }
     if (arguments.socket) {
         config->socket = *arguments.socket;
     }
     if (config->socket.empty()) {
-        std::fprintf(stderr, "cvdk-milter: no socket: give -s SOCKET or a socket setting\n");
-        return std::nullopt;
+        problems.push_back("no socket: give -s SOCKET or a socket setting");
     }
     if (config->authservId.empty()) {
         char hostName[HOST_NAME_MAX + 1] = {};
         if (gethostname(hostName, sizeof(hostName) - 1) != 0 || hostName[0] == '\0') {
-            std::fprintf(stderr, "cvdk-milter: no authserv-id and no host name to use\n");
-            return std::nullopt;
+            problems.push_back("no authserv-id and no host name to use");
         }
         config->authservId = hostName;
     }
-    for (const SigningKey& key : config->keys) {
-        if (access(key.keyFile.c_str(), R_OK) != 0) {
-            // Not fatal: the file is read for each message, and may be put in place later.
-            std::fprintf(stderr, "cvdk-milter: warning: key file %s for %s is not readable\n",
-                         key.keyFile.c_str(), key.domain.c_str());
+    std::optional<RunUser> user;
+    if (reader != nullptr) {
+        user = *reader;
+    } else if (!config->user.empty()) {
+        user = FindUser(config->user, error);
+        if (!user) {
+            problems.push_back("user " + config->user + ": " + error);
         }
+    } else {
+        user = CurrentUser();
+    }
+    gid_t group = 0;
+    if (reader == nullptr && !config->socketGroup.empty() &&
+        !FindGroup(config->socketGroup, group, error)) {
+        problems.push_back("socket-group " + config->socketGroup + ": " + error);
+    }
+    if (user) {
+        const std::vector<std::string> keyProblems = LoadKeyFiles(*config, *user);
+        problems.insert(problems.end(), keyProblems.begin(), keyProblems.end());
+    }
+    if (!problems.empty()) {
+        return std::nullopt;
     }
     return config;
 }
 
+std::string KeyKind(const TableKey& key, const MilterConfig& config) {
+    if (key.ed25519) {
+        return "ed25519-sha256";
+    }
+    return std::string(config.useSha256 ? "rsa-sha256, " : "rsa-sha1, ") +
+           std::to_string(key.bits) + " bits";
+}
+
+// What --check found: the counts, each key, and whose mail each row of the signing table signs.
+void PrintCheck(const std::string& path, const MilterConfig& config) {
+    std::printf("%s: fine; signing keys: %zu, internal networks: %zu\n", path.c_str(),
+                config.keys.size(), config.internalNetworks.size());
+    for (const TableKey& key : config.keys) {
+        std::printf("  key %s%s%s selector %s: %s, %s\n", key.name.c_str(),
+                    key.name.empty() ? "" : " for ", key.domain.c_str(), key.selector.c_str(),
+                    KeyKind(key, config).c_str(), key.keyFile.c_str());
+    }
+    for (const SigningRule& rule : config.signingRules) {
+        std::string keys;
+        for (size_t index : rule.keys) {
+            const TableKey& key = config.keys[index];
+            keys += (keys.empty() ? "" : ", ") + key.domain + "/" + key.selector;
+        }
+        std::printf("  sign %s with %s\n", PatternText(rule.pattern).c_str(), keys.c_str());
+    }
+}
+
+// The settings that take effect at every load, not only at the start.
+void ApplyRunSettings(const MilterConfig& config) {
+    setlogmask(LOG_UPTO(config.logLevel));
+    SetQueryTimeoutSeconds(config.dnsTimeoutSeconds);
+}
+
+// The start-only settings a reloaded file changes, which wait for the next start.
+std::string StartOnlyChanges(const MilterConfig& started, const MilterConfig& reloaded) {
+    std::string changed;
+    const std::pair<const char*, bool> settings[] = {
+        {"socket", started.socket != reloaded.socket},
+        {"socket-mode", started.socketMode != reloaded.socketMode},
+        {"socket-group", started.socketGroup != reloaded.socketGroup},
+        {"user", started.user != reloaded.user},
+        {"pidfile", started.pidFile != reloaded.pidFile},
+    };
+    for (const auto& [name, differs] : settings) {
+        if (differs) {
+            changed += (changed.empty() ? "" : ", ") + std::string(name);
+        }
+    }
+    return changed;
+}
+
+// SIGHUP and SIGUSR1: the file read again, as the user the milter runs as now. A file that does
+// not load leaves the configuration in force as it is.
+void Reload() {
+    const std::lock_guard<std::mutex> lock(gStart->reloading);
+    if (gStart->ended) {
+        return;
+    }
+    const Arguments& arguments = gStart->arguments;
+    const RunUser reader = CurrentUser();
+    std::vector<std::string> problems;
+    // Loaded on a thread that ends before the reload goes on. The cryptographic library keeps
+    // state per thread (its error queue, filled by a key file it cannot read) and frees it as
+    // the thread ends; libmilter's signal thread ends only while the process does, after the
+    // library's own cleanup has stopped freeing anything.
+    std::optional<MilterConfig> config;
+    std::thread loader([&] { config = LoadConfig(arguments, &reader, problems); });
+    loader.join();
+    if (!config) {
+        for (const std::string& problem : problems) {
+            syslog(LOG_ERR, "reload: %s", problem.c_str());
+        }
+        syslog(LOG_ERR, "reload of %s failed; the configuration in force stays",
+               arguments.configPath.c_str());
+        return;
+    }
+    if (const std::string changed = StartOnlyChanges(gStart->settings, *config); !changed.empty()) {
+        syslog(LOG_WARNING, "reload: %s take effect at the next start", changed.c_str());
+    }
+    ApplyRunSettings(*config);
+    const size_t keys = config->keys.size();
+    const size_t rules = config->signingRules.size();
+    PublishConfig(std::make_shared<const MilterConfig>(std::move(*config)));
+    syslog(LOG_INFO, "reloaded %s: signing keys: %zu, signing rules: %zu",
+           arguments.configPath.c_str(), keys, rules);
+}
+
+// Opens the socket as the start's user, with a unix socket made for the mail server alone.
+bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string& error) {
+    if (smfi_setconn(const_cast<char*>(config.socket.c_str())) != MI_SUCCESS) {
+        error = "libmilter does not take the socket";
+        return false;
+    }
+    const std::string path = UnixSocketPath(config.socket);
+    // Made unreachable for others from the start, until the mode below is set.
+    const mode_t previous = umask(path.empty() ? 022 : 0177);
+    const bool opened = smfi_opensocket(true) == MI_SUCCESS;
+    umask(previous);
+    if (!opened) {
+        return false;
+    }
+    if (path.empty()) {
+        return true;
+    }
+    gid_t group = runUser.gid;
+    if (!config.socketGroup.empty() && !FindGroup(config.socketGroup, group, error)) {
+        return false;
+    }
+    return SetSocketAccess(path, runUser.uid, group, config.socketMode, error);
+}
+
 int Run(const Arguments& arguments) {
-    std::optional<MilterConfig> loaded = LoadConfig(arguments);
+    HoldReloadSignals();
+    std::vector<std::string> problems;
+    std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
     if (!loaded) {
+        for (const std::string& problem : problems) {
+            std::fprintf(stderr, "cvdk-milter: %s\n", problem.c_str());
+        }
         return kExitFailure;
     }
     if (arguments.checkOnly) {
-        std::printf("%s: fine; signing keys: %zu, internal networks: %zu\n",
-                    arguments.configPath.c_str(), loaded->keys.size(),
-                    loaded->internalNetworks.size());
+        PrintCheck(arguments.configPath, *loaded);
         return kExitSuccess;
     }
-    const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
-    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
     std::string error;
-    if (!RegisterFilter(config, error) ||
-        smfi_setconn(const_cast<char*>(config->socket.c_str())) != MI_SUCCESS ||
-        smfi_opensocket(true) != MI_SUCCESS) {
+    const std::optional<RunUser> runUser =
+        loaded->user.empty() ? CurrentUser() : FindUser(loaded->user, error);
+    if (!runUser) {
+        std::fprintf(stderr, "cvdk-milter: user %s: %s\n", loaded->user.c_str(), error.c_str());
+        return kExitFailure;
+    }
+    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
+    ApplyRunSettings(*loaded);
+    gStart = new StartState{arguments, *loaded, {}, false};
+    // Reloads come after daemon() has moved the process to /.
+    std::string& configPath = gStart->arguments.configPath;
+    if (!configPath.empty() && configPath.front() != '/') {
+        char folder[PATH_MAX] = {};
+        if (getcwd(folder, sizeof(folder)) != nullptr) {
+            configPath = std::string(folder) + "/" + configPath;
+        }
+    }
+    for (TableKey& key : gStart->settings.keys) {
+        key.pem.clear();  // the copy is for comparisons; the keys live in the published one
+    }
+    const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
+    if (!RegisterFilter(config, error) || !OpenSocket(*config, *runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
                      error.empty() ? "" : ": ", error.c_str());
         return kExitFailure;
@@ -164,14 +336,34 @@ int Run(const Arguments& arguments) {
         std::perror("cvdk-milter: cannot go into the background");
         return kExitFailure;
     }
+    // After daemon(): the file names the process that serves, not the one that started it.
+    if (!config->pidFile.empty() && !WritePidFile(config->pidFile, error)) {
+        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
+        syslog(LOG_ERR, "%s", error.c_str());
+        return kExitFailure;
+    }
+    if (!config->user.empty() && !BecomeUser(*runUser, error)) {
+        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
+        syslog(LOG_ERR, "%s", error.c_str());
+        return kExitFailure;
+    }
+    ServeReloadSignals(&Reload);
     syslog(LOG_INFO, "listening on %s as %s", config->socket.c_str(), config->authservId.c_str());
-    // libmilter's own signal thread turns SIGTERM, SIGHUP and SIGINT into smfi_stop: the
-    // listener closes and smfi_main returns. Its worker threads serve no connection after that,
-    // but the callbacks they are in finish, each with the configuration its connection took;
-    // the connections left open end with the process, and the MTA applies its default action.
+    // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
+    // reload instead; see reload_signals.cpp): the listener closes and smfi_main returns. Its
+    // worker threads serve no connection after that, but the callbacks they are in finish, each
+    // with the configuration its connection took; the connections left open end with the
+    // process, and the MTA applies its default action.
     const int status = smfi_main();
+    {
+        const std::lock_guard<std::mutex> lock(gStart->reloading);
+        gStart->ended = true;
+    }
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");
+    if (!config->pidFile.empty()) {
+        unlink(config->pidFile.c_str());  // may be refused once the start's user is given up
+    }
     if (const size_t running = StopCallbacks(kStopGrace); running > 0) {
         // They may still be in the engine: leave without running the destructors of what they
         // use.

@@ -75,4 +75,44 @@ std::optional<HeaderField> SplitHeaderField(std::string_view field, bool keepLea
     return split;
 }
 
+std::string FoldFieldValue(std::string_view value, size_t firstLineUsed) {
+    constexpr size_t kLineWidth = 78;
+    std::string folded;
+    size_t lineLength = firstLineUsed;
+    size_t wordStart = 0;
+    bool quoted = false;
+    int depth = 0;
+    for (size_t at = 0; at <= value.size(); ++at) {
+        const char c = at < value.size() ? value[at] : ' ';
+        if (at < value.size() && c == '\\' && (quoted || depth > 0)) {
+            ++at;  // a quoted-pair: the next byte is text
+            continue;
+        }
+        if (c == '"' && depth == 0) {
+            quoted = !quoted;
+        } else if (!quoted && c == '(') {
+            ++depth;
+        } else if (!quoted && c == ')' && depth > 0) {
+            --depth;
+        }
+        const bool wordEnds = at == value.size() || (c == ' ' && !quoted && depth == 0);
+        if (!wordEnds || at == wordStart) {
+            continue;
+        }
+        // The word with the space before it, unless it opens the value.
+        const std::string_view word = value.substr(wordStart, at - wordStart);
+        if (!folded.empty() && lineLength + word.size() > kLineWidth && word.front() == ' ') {
+            folded += "\r\n";
+            lineLength = 0;
+        }
+        folded += word;
+        lineLength += word.size();
+        wordStart = at;
+    }
+    if (wordStart < value.size()) {
+        folded += value.substr(wordStart);  // a quoted-pair cut off by the end of the value
+    }
+    return folded;
+}
+
 }  // namespace cvdk

@@ -48,4 +48,11 @@ struct HeaderField {
 // text is no single well-formed field: no name, a line that is not a continuation, a bare CR.
 std::optional<HeaderField> SplitHeaderField(std::string_view field, bool keepLeadingSpace);
 
+// value with a CR LF put before some of its spaces, so that its lines stay within 78 columns
+// where the words allow (RFC 5322 2.1.1); the first line already holds firstLineUsed columns
+// (the field name, the colon and the space). Unfolding (taking every CR LF out) gives value
+// back. Spaces inside a quoted-string or a comment are left alone, as some readers unfold those
+// carelessly.
+std::string FoldFieldValue(std::string_view value, size_t firstLineUsed);
+
 }  // namespace cvdk

@@ -1,13 +1,16 @@
 // milter_config.h -- the settings of cvdk-milter and the reader of its configuration file.
 #pragma once
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "client_networks.h"
+#include "signing_table.h"
 
 namespace cvdk {
 
@@ -17,51 +20,61 @@ enum class FailAction { kAccept, kReject, kTempfail };
 // verification slot taken.
 enum class ErrorAction { kAccept, kTempfail };
 
-struct SigningKey {
-    std::string domain;
-    std::string selector;
-    std::string keyFile;
-};
-
-// An address block in CIDR form. IPv4 blocks are kept as IPv4-mapped IPv6 (::ffff:a.b.c.d) so
-// that one comparison serves both families.
-struct Network {
-    std::array<uint8_t, 16> address{};
-    int prefixLength = 0;
-};
-
 struct MilterConfig {
     std::string socket;      // libmilter's form: inet:PORT@HOST, inet6:PORT@HOST, unix:PATH
     std::string authservId;  // empty: the caller puts in the host name
-    std::vector<SigningKey> keys;
+
+    // Signing: the key table, and whose mail each key signs.
+    std::vector<TableKey> keys;
+    std::vector<SigningRule> signingRules;
     bool headerRelaxed = true;
     bool bodyRelaxed = true;
-    bool useSha256 = true;
+    bool useSha256 = true;  // for RSA keys; an Ed25519 key always signs ed25519-sha256
+    // Fields listed once more in h= than the message holds them, so that none can be added.
+    std::vector<std::string> oversigned = {"From"};
+    bool writeTimestamp = true;                // t=
+    std::optional<int64_t> signatureLifetime;  // x= lies this many seconds after the signing
+    // Key files that others may read (or anyone but the owner may write) are refused unless no.
+    bool requireSafeKeys = true;
+
     std::vector<Network> internalNetworks;
     size_t maxMessageSize = 25 * 1024 * 1024;
     // Verifications in flight at once. Each holds a thread and sockets while it waits on DNS;
     // past the bound a message is a temporary error at once instead of one more waiting thread.
     size_t maxLookups = 64;
+    // DKIM-Signature fields checked per message, from the top; each may cost a key lookup.
+    size_t maxSignatures = 8;
     FailAction onFail = FailAction::kAccept;
     ErrorAction onError = ErrorAction::kAccept;
+
+    // The process, set up once at the start: a reload does not change these.
+    unsigned socketMode = 0660;  // a unix socket's permissions
+    std::string socketGroup;     // and its group; empty: the run user's own group
+    std::string user;            // the user to run as once the socket is open; empty: stay
+    std::string pidFile;
+
+    // Applied at the start and at every reload.
+    int dnsTimeoutSeconds = 2;  // for each try at each name server, as the module's default
+    int logLevel = 6;           // the syslog priority up to which lines are written (LOG_INFO)
 };
 
-// Reads configuration text. Returns the settings, or nullopt with error set to
-// "line N: what is wrong".
-std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& error);
+// The text of a key-table or signing-table file, or nullopt with error set to why not.
+using TableReader =
+    std::function<std::optional<std::string>(const std::string& path, std::string& error)>;
+
+// Reads a file whole: the TableReader that ParseConfig uses unless told otherwise.
+std::optional<std::string> ReadTextFile(const std::string& path, std::string& error);
+
+// Reads configuration text, the table files it names through readTable. Returns the settings,
+// or nullopt with error set to "line N: what is wrong" (for a table file: "line N: signing-table
+// PATH: line M: what is wrong"). The key files are not read here; see LoadKeyFiles.
+std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& error,
+                                        const TableReader& readTable = ReadTextFile);
 
 // Reads the file at path as above; error also names the file when it cannot be read.
 std::optional<MilterConfig> ReadConfigFile(const std::string& path, std::string& error);
 
-// Parses "ADDRESS/PREFIX" or a bare address (a single host), IPv4 or IPv6.
-std::optional<Network> ParseNetwork(std::string_view text);
-
-// An address as 16 bytes (IPv4 mapped) for IsInNetworks; nullopt for a text that is no address.
-std::optional<std::array<uint8_t, 16>> ParseAddress(std::string_view text);
-
-bool IsInNetworks(const std::vector<Network>& networks, const std::array<uint8_t, 16>& address);
-
-// The key for a sender domain, compared without regard to ASCII case; nullptr when none.
-const SigningKey* FindSigningKey(const MilterConfig& config, std::string_view domain);
+// The socket's path when it is a unix socket ("unix:PATH" or "local:PATH"); empty otherwise.
+std::string UnixSocketPath(std::string_view socket);
 
 }  // namespace cvdk

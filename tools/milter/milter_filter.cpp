@@ -7,8 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <ctime>
 #include <libmilter/mfapi.h>
 #include <netinet/in.h>
 #include <optional>
@@ -19,10 +18,10 @@
 #include <utility>
 #include <vector>
 
+#include "assessment.h"
 #include "auth_results.h"
 #include "config_store.h"
 #include "cvdomainkeys.h"
-#include "dkim/options.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "lookup_slots.h"
@@ -39,6 +38,8 @@ constexpr const char* kResultsField = "Authentication-Results";
 // cleanup aborts ("too many reverse jump records"). No real message carries more than a few in
 // our name; one with more than this many is refused rather than cleaned.
 constexpr size_t kMaxClaimedResults = 1000;
+// How far the signer's clock may run ahead of ours before an x= in the past counts.
+constexpr int64_t kClockAllowanceSeconds = 300;
 
 ConfigStore gConfigs;
 LookupSlots gLookupSlots;
@@ -142,35 +143,25 @@ std::optional<std::array<uint8_t, 16>> ClientAddress(const sockaddr* address) {
     return std::nullopt;  // a local socket or an unknown client: never internal by address
 }
 
-std::optional<std::string> ReadKeyFile(const std::string& path, std::string& error) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        error = std::strerror(errno);
-        return std::nullopt;
+// The request for one signature under key, made now, as the configuration wants it signed.
+SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64_t now) {
+    SigningRequest request;
+    request.domain = key.domain;
+    request.selector = key.selector;
+    request.algorithm = key.ed25519        ? SignatureAlgorithm::kEd25519Sha256
+                        : config.useSha256 ? SignatureAlgorithm::kRsaSha256
+                                           : SignatureAlgorithm::kRsaSha1;
+    request.headerRelaxed = config.headerRelaxed;
+    request.bodyRelaxed = config.bodyRelaxed;
+    request.oversigned = config.oversigned;
+    if (config.writeTimestamp) {
+        request.timestamp = now;
     }
-    std::string pem{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
-    if (file.bad() || pem.empty()) {
-        error = file.bad() ? "read error" : "empty file";
-        return std::nullopt;
+    if (config.signatureLifetime) {
+        request.expiry = now + *config.signatureLifetime;
     }
-    return pem;
+    return request;
 }
-
-// Owns the record's strings on every path; the signer may put its own h= list in.
-struct SignOptions {
-    DKIM_OPTIONS record{};
-    SignOptions(const SigningKey& key, const MilterConfig& config) {
-        record.domain = strdup(key.domain.c_str());
-        record.selector = strdup(key.selector.c_str());
-        record.headerRelaxed = config.headerRelaxed ? 1 : 0;
-        record.bodyRelaxed = config.bodyRelaxed ? 1 : 0;
-        record.useSha256 = config.useSha256 ? 1 : 0;
-        record.bodyLength = -1;
-    }
-    ~SignOptions() { FreeOptions(&record); }
-    SignOptions(const SignOptions&) = delete;
-    SignOptions& operator=(const SignOptions&) = delete;
-};
 
 // A message that cannot be handled goes on as it came, or is refused for now when so configured.
 sfsistat PassThrough(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
@@ -193,6 +184,11 @@ sfsistat PassUnsigned(const std::string& queueId, const std::string& reason) {
     return SMFIS_ACCEPT;
 }
 
+// The local part of an address whose last "@" starts its domain.
+std::string_view LocalPart(std::string_view address) {
+    return address.substr(0, address.rfind('@'));
+}
+
 sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
@@ -204,8 +200,9 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     if (!from) {
         return PassUnsigned(queueId, "From field not readable");
     }
-    const SigningKey* key = FindSigningKey(config, from->domain);
-    if (key == nullptr) {
+    const std::vector<size_t> keys =
+        KeysForAuthor(config.signingRules, LocalPart(from->address), from->domain);
+    if (keys.empty()) {
         return PassUnsigned(queueId, "no key for " + from->domain);
     }
     if (message.text.IsOverLimit()) {
@@ -219,85 +216,91 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
         // The engine reads one C string; it would sign less than the recipient gets.
         return PassThrough(context, config, queueId, "message holds a NUL byte; not signed");
     }
-    std::string reason;
-    const std::optional<std::string> pem = ReadKeyFile(key->keyFile, reason);
-    if (!pem) {
-        return PassThrough(context, config, queueId,
-                           "cannot read key file " + key->keyFile + ": " + reason + "; not signed");
+    // All of them or none: a site that signs with two keys wants both signatures on its mail.
+    const int64_t now = std::time(nullptr);
+    std::vector<HeaderField> signatures;
+    std::string signers;
+    for (size_t index : keys) {
+        const TableKey& key = config.keys[index];
+        std::string field;
+        if (SignWithRequest(RequestFor(key, config, now), text, key.pem.c_str(), &field) != 1) {
+            return PassThrough(context, config, queueId,
+                               "the module could not sign with " + key.keyFile + "; not signed");
+        }
+        std::optional<HeaderField> signature = SplitHeaderField(field, state.keepLeadingSpace);
+        if (!signature) {
+            return PassThrough(context, config, queueId, "the signature field could not be added");
+        }
+        signatures.push_back(std::move(*signature));
+        signers += (signers.empty() ? "d=" : ", d=") + key.domain + " s=" + key.selector;
     }
-    SignOptions options(*key, config);
-    std::string field;
-    if (options.record.domain == nullptr || options.record.selector == nullptr ||
-        SignMessage(&options.record, text.c_str(), pem->c_str(), &field) != 1) {
-        return PassThrough(context, config, queueId,
-                           "the module could not sign with " + key->keyFile + "; not signed");
+    // Each goes on top, so the last key's first: the fields then stand in the order of the keys.
+    for (auto signature = signatures.rbegin(); signature != signatures.rend(); ++signature) {
+        if (smfi_insheader(context, 0, const_cast<char*>(signature->name.c_str()),
+                           const_cast<char*>(signature->value.c_str())) != MI_SUCCESS) {
+            return PassThrough(context, config, queueId, "the signature field could not be added");
+        }
     }
-    const std::optional<HeaderField> signature = SplitHeaderField(field, state.keepLeadingSpace);
-    if (!signature || smfi_insheader(context, 0, const_cast<char*>(signature->name.c_str()),
-                                     const_cast<char*>(signature->value.c_str())) != MI_SUCCESS) {
-        return PassThrough(context, config, queueId, "the signature field could not be added");
-    }
-    syslog(LOG_INFO, "%s: action=signed d=%s s=%s", queueId.c_str(), key->domain.c_str(),
-           key->selector.c_str());
+    syslog(LOG_INFO, "%s: action=signed %s", queueId.c_str(), signers.c_str());
     return SMFIS_CONTINUE;
 }
 
-// What a log line says the result rests on: "verdict=-6 policy=-9 d=example.org", or the reason
-// the message was not read.
-std::string LogDetail(const Assessment& assessment, const VerifyReport& signature) {
-    if (!assessment.unreadable.empty()) {
-        return "reason=" + assessment.unreadable;
-    }
-    std::string detail = "verdict=" + std::to_string(assessment.verdict);
-    if (assessment.policyVerdict) {
-        detail += " policy=" + std::to_string(*assessment.policyVerdict);
-    }
-    if (signature.parsed) {
-        if (const std::optional<std::string> domain = PropertyValue(signature.domain)) {
-            detail += " d=" + *domain;
-        }
-    }
-    return detail;
-}
-
 sfsistat Refuse(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
-                const Assessment& assessment, const VerifyReport& signature) {
+                const Assessment& assessment) {
     const bool reject = config.onFail == FailAction::kReject && !assessment.temporary;
     const std::string reply = assessment.unreadable.empty()
                                   ? std::string("DKIM verification failed")
                                   : "DKIM check refused: " + assessment.unreadable;
     smfi_setreply(context, const_cast<char*>(reject ? "550" : "451"),
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"), const_cast<char*>(reply.c_str()));
-    const std::string_view result = ResultName(assessment.result);
+    const std::string_view result = ResultName(assessment.summary);
     syslog(LOG_NOTICE, "%s: action=%s result=%.*s %s", queueId.c_str(),
            reject ? "reject" : "tempfail", static_cast<int>(result.size()), result.data(),
-           LogDetail(assessment, signature).c_str());
+           LogDetail(assessment).c_str());
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
-// Acts on a verified (or unreadable) message: temporary results follow on-error, failures
+// Acts on a verified (or unreadable) message: temporary outcomes follow on-error, failures
 // on-fail, and what is let in is marked.
 sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
-                  const Assessment& assessment, const VerifyReport& signature) {
+                  const Assessment& assessment) {
     const MilterConfig& config = *state.config;
-    if (assessment.result == DkimResult::kTempError) {
+    if (assessment.temporary && !assessment.failure) {
         return PassThrough(context, config, queueId,
-                           "temporary failure (" + ResultComment(assessment) + "); not verified");
+                           "temporary failure (" + LogDetail(assessment) + "); not verified");
     }
-    if (IsFailure(assessment) && config.onFail != FailAction::kAccept) {
-        return Refuse(context, config, queueId, assessment, signature);
+    if (assessment.failure && config.onFail != FailAction::kAccept) {
+        return Refuse(context, config, queueId, assessment);
     }
-    const std::string value = std::string(state.keepLeadingSpace ? " " : "") +
-                              BuildAuthResults(config.authservId, assessment, signature);
-    if (smfi_insheader(context, 0, const_cast<char*>(kResultsField),
-                       const_cast<char*>(value.c_str())) != MI_SUCCESS) {
+    const std::string value = BuildAuthResults(config.authservId, assessment.dkim, assessment.adsp);
+    const std::string field = std::string(kResultsField) + ": " +
+                              FoldFieldValue(value, std::strlen(kResultsField) + 2) + "\r\n";
+    const std::optional<HeaderField> results = SplitHeaderField(field, state.keepLeadingSpace);
+    if (!results || smfi_insheader(context, 0, const_cast<char*>(results->name.c_str()),
+                                   const_cast<char*>(results->value.c_str())) != MI_SUCCESS) {
         return PassThrough(context, config, queueId, "the result field could not be added");
     }
-    const std::string_view result = ResultName(assessment.result);
+    const std::string_view result = ResultName(assessment.summary);
     syslog(LOG_INFO, "%s: action=marked result=%.*s %s", queueId.c_str(),
-           static_cast<int>(result.size()), result.data(),
-           LogDetail(assessment, signature).c_str());
+           static_cast<int>(result.size()), result.data(), LogDetail(assessment).c_str());
     return SMFIS_CONTINUE;
+}
+
+// What each signature came to, for the debug log.
+void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& checks) {
+    for (size_t index = 0; index < checks.size(); ++index) {
+        const DkimEntry entry = EntryForCheck(checks[index]);
+        const std::string_view result = ResultName(entry.result);
+        std::string signer = "-";
+        if (entry.parsed) {
+            signer = PropertyValue(entry.domain).value_or("-") + "/" +
+                     PropertyValue(entry.selector).value_or("-") + " " + entry.algorithm;
+        }
+        syslog(LOG_DEBUG, "%s: signature %zu: %.*s (%s) %s%s%s", queueId.c_str(), index + 1,
+               static_cast<int>(result.size()), result.data(), entry.comment.c_str(),
+               signer.c_str(), entry.reason.empty() ? "" : " reason=",
+               PropertyValue(entry.reason).value_or("").c_str());
+    }
 }
 
 sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
@@ -306,7 +309,7 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     const MessageState& message = *state.message;
     const Author author = ReadAuthor(message);
     if (!author.unreadable.empty()) {
-        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable), {});
+        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
     }
     if (message.text.IsOverLimit()) {
         return PassThrough(context, config, queueId,
@@ -317,11 +320,16 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     const std::string& text = message.text.text();
     if (text.find('\0') != std::string::npos) {
         // The engine reads one C string: it would judge less than the recipient gets.
-        return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"), {});
+        return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"));
     }
     const std::string domain = author.mailbox ? author.mailbox->domain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
-    VerifyReport report;
+    VerifyRules rules;
+    rules.acceptEd25519 = true;
+    rules.checkExpiry = true;
+    rules.now = std::time(nullptr);
+    rules.clockAllowance = kClockAllowanceSeconds;
+    std::vector<SignatureCheck> checks;
     std::optional<int32_t> policy;
     {
         const LookupSlot slot(gLookupSlots, config.maxLookups);
@@ -330,21 +338,14 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                                "all " + std::to_string(config.maxLookups) +
                                    " verifications of max-lookups in flight; not verified");
         }
-        report = VerifyMessageReport(text.c_str(), domain.c_str(), address.c_str());
-        // A signature that does not verify must not take the sender's policy out of play. When
-        // the From domain's own key could not be fetched for now, its policy lives with the
-        // name servers that just failed: asking them again would only double the wait, and the
-        // result is a temporary error either way.
-        const bool ownKeyUnreachable =
-            ResultForVerdict(report.verdict, true) == DkimResult::kTempError && report.parsed &&
-            EqualsNoCase(report.domain, domain);
-        if (report.isSigned && report.verdict != VerifyPass && !domain.empty() &&
-            !ownKeyUnreachable) {
+        checks = CheckEverySignature(text, rules, config.maxSignatures);
+        // A signature that does not verify must not take the author's policy out of play.
+        if (NeedsSigningPolicy(checks, domain)) {
             policy = CheckSigningPolicy(domain, address);
         }
     }
-    return Conclude(context, state, queueId,
-                    AssessVerdicts(report.verdict, report.isSigned, policy), report);
+    LogChecks(queueId, checks);
+    return Conclude(context, state, queueId, AssessMessage(checks, domain, policy));
 }
 
 // Fields in our name that came with the message would be read as our word. Highest index first,
@@ -528,6 +529,10 @@ struct Guarded<Callback> {
 };
 
 }  // namespace
+
+void PublishConfig(std::shared_ptr<const MilterConfig> config) {
+    gConfigs.Publish(std::move(config));
+}
 
 bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& error) {
     gConfigs.Publish(std::move(config));

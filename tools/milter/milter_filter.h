@@ -15,6 +15,10 @@ namespace cvdk {
 // refuses.
 bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& error);
 
+// Puts config in force for the connections that open from now on (a reload); those open keep
+// theirs.
+void PublishConfig(std::shared_ptr<const MilterConfig> config);
+
 // Begins the stop, once smfi_main has returned: from now on every callback answers "try again
 // later" without touching any state. Waits, up to grace, for the callbacks still running (a
 // verification may be waiting on DNS). Returns how many still run.

@@ -19,13 +19,13 @@
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
 #include "platform/dns_client.h"
+#include "platform/dns_resolver.h"
 
 namespace cvdk {
 namespace {
 
 using dnstest::ChildProcess;
 using dnstest::TempDirectory;
-using dnstest::UseLookupFlags;
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -96,14 +96,13 @@ protected:
             GTEST_SKIP() << CVDK_PYTHON << " is not installed";
         }
         ASSERT_FALSE(serverSetting.empty()) << "the responder did not start";
-        setenv("CVDK_DNS", serverSetting.c_str(), 1);
-        UseLookupFlags(directory->path(), 0);
+        settings_.UseServers(serverSetting);
+        UseLookupFlags(0);
     }
-    void TearDown() override {
-        unsetenv("CVDK_DNS");
-        unsetenv("CVDK_REGISTRY_FILE");
-        ForgetDnsLookupFlags();
-    }
+    void TearDown() override { ForgetDnsLookupFlags(); }
+    void UseLookupFlags(uint32_t flags) { settings_.UseLookupFlags(directory->path(), flags); }
+
+    dnstest::LookupSettings settings_;
     static DNS_STATUS QueryStatus(const char* name, uint32_t options) {
         DNS_RECORD* records = nullptr;
         DNS_STATUS status = DnsQuery_A(name, DNS_TYPE_TEXT, options, nullptr, &records, nullptr);
@@ -177,7 +176,7 @@ const LookupCase kLookupCases[] = {
 TEST_F(FaultyResponderTest, LookupsFollowTheOptionsAndTheFaults) {
     for (const LookupCase& c : kLookupCases) {
         SCOPED_TRACE(c.name);
-        UseLookupFlags(directory->path(), c.flags);
+        UseLookupFlags(c.flags);
         EXPECT_EQ(LookupTxtRecord(c.query), c.want);
     }
 }
@@ -232,7 +231,7 @@ class FaultyResponderAttackTest : public FaultyResponderTest,
 
 TEST_P(FaultyResponderAttackTest, EndsAsItsRowSaysWithinItsBound) {
     const AttackCase& c = GetParam();
-    UseLookupFlags(directory->path(), c.options);
+    UseLookupFlags(c.options);
     // Both at once, so the row costs one lookup's time: the status, and the verifier's text.
     std::future<Outcome> lookup = std::async(std::launch::async, TimedLookup, c.query);
     const Outcome query = TimedQuery(c.query, c.options);
@@ -260,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Attacks, FaultyResponderAttackTest, ::testing::ValuesIn
 
 TEST_F(FaultyResponderTest, EachListedServerAddsItsTwoTriesAndNoMore) {
     // The responder listed twice: two servers that both drip their answers.
-    setenv("CVDK_DNS", (serverSetting + "," + serverSetting).c_str(), 1);
+    settings_.UseServers(serverSetting + "," + serverSetting);
     const Outcome outcome = TimedQuery("drip.faulty.test", 0);
     EXPECT_EQ(outcome.status, DNS_ERROR_RECORD_TIMED_OUT);
     EXPECT_GE(outcome.took, 2 * kAllTries);
@@ -300,7 +299,7 @@ TEST_F(FaultyResponderTest, AServerAtAnIpv6AddressIsAskedOverBothTransports) {
     ChildProcess ipv6Responder(ResponderCommand("::1"));
     std::optional<std::string> port = ipv6Responder.ReadLine(milliseconds(10000));
     ASSERT_TRUE(port) << "the IPv6 responder did not start";
-    setenv("CVDK_DNS", ("[::1]:" + *port).c_str(), 1);
+    settings_.UseServers("[::1]:" + *port);
     const struct {
         const char* query;
         uint32_t options;
@@ -326,12 +325,36 @@ TEST_F(FaultyResponderTest, NoAnswerBehindAnAliasIsStillTemporary) {
 TEST_F(FaultyResponderTest, AServerThatIsNotThereTimesOut) {
     // A port nobody listens on; a second listed server that answers is asked after it.
     const std::string dead = "127.0.0.1:" + std::to_string(dnstest::FreeLoopbackPort());
-    setenv("CVDK_DNS", dead.c_str(), 1);
+    settings_.UseServers(dead);
     const auto start = steady_clock::now();
     EXPECT_EQ(QueryStatus("transport.faulty.test", 0), DNS_ERROR_RECORD_TIMED_OUT);
     EXPECT_LT(steady_clock::now() - start, kSilenceLimit);
-    setenv("CVDK_DNS", (dead + "," + serverSetting).c_str(), 1);
+    settings_.UseServers(dead + "," + serverSetting);
     EXPECT_EQ(LookupTxtRecord("transport.faulty.test"), std::string("udp"));
+}
+
+// Sets the process-wide time per try for one scope, as a long-running host does at its start.
+class ScopedQueryTimeout {
+public:
+    explicit ScopedQueryTimeout(int seconds) : previous_(QueryTimeoutSeconds()) {
+        SetQueryTimeoutSeconds(seconds);
+    }
+    ~ScopedQueryTimeout() { SetQueryTimeoutSeconds(previous_); }
+    ScopedQueryTimeout(const ScopedQueryTimeout&) = delete;
+    ScopedQueryTimeout& operator=(const ScopedQueryTimeout&) = delete;
+
+private:
+    int previous_;
+};
+
+TEST_F(FaultyResponderTest, AHostsTimeoutSetsTheLengthOfEachTry) {
+    EXPECT_EQ(QueryTimeoutSeconds(), 2);  // the module's own: 2 s for each of 2 tries
+    const ScopedQueryTimeout oneSecond(1);
+    const Outcome outcome = TimedQuery("silent.faulty.test", 0);
+    EXPECT_EQ(outcome.status, DNS_ERROR_RECORD_TIMED_OUT);
+    // Both tries are still made, each cut to one second: half the default four.
+    EXPECT_GE(outcome.took, seconds(2));
+    EXPECT_LT(outcome.took, seconds(2) + kSlack);
 }
 
 TEST_F(FaultyResponderTest, AnAnswerAfterTheTimeoutIsTemporary) {

@@ -183,7 +183,11 @@ void ChildProcess::Stop() {
     }
 }
 
-void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
+void LookupSettings::UseServers(const std::string& setting) {
+    dns_.emplace("CVDK_DNS", setting);
+}
+
+void LookupSettings::UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
     const std::filesystem::path path = directory / "registry.reg";
     char dword[9];
     std::snprintf(dword, sizeof(dword), "%08x", flags);
@@ -191,7 +195,7 @@ void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags) {
                                             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Corvane]\n"
                                             "\"DNS Lookup Flags\"=dword:"
                                          << dword << "\n";
-    setenv("CVDK_REGISTRY_FILE", path.c_str(), 1);
+    registry_.emplace("CVDK_REGISTRY_FILE", path.string());
     ForgetDnsLookupFlags();
 }
 

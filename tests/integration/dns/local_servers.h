@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <vector>
 
+#include "support/scoped_variable.h"
+
 namespace cvdk::dnstest {
 
 using std::chrono::milliseconds;
@@ -54,8 +56,19 @@ private:
     int fromChild_ = -1;
 };
 
-// Writes a registry export whose "DNS Lookup Flags" is flags, points CVDK_REGISTRY_FILE at it and
-// forgets the cached word, so that the next lookup reads it.
-void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags);
+// What a lookup reads for one test: CVDK_DNS naming the servers, CVDK_REGISTRY_FILE a registry
+// export with the lookup flags. Each call replaces the setting of the one before; both variables
+// come back as they were before the first call when the object goes.
+class LookupSettings {
+public:
+    void UseServers(const std::string& setting);
+    // Writes an export whose "DNS Lookup Flags" is flags into directory, points the variable at
+    // it and forgets the cached word, so that the next lookup reads it.
+    void UseLookupFlags(const std::filesystem::path& directory, uint32_t flags);
+
+private:
+    std::optional<test::ScopedVariable> dns_;
+    std::optional<test::ScopedVariable> registry_;
+};
 
 }  // namespace cvdk::dnstest

@@ -11,13 +11,13 @@
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
 
 using dnstest::ChildProcess;
 using dnstest::TempDirectory;
-using dnstest::UseLookupFlags;
 using std::chrono::milliseconds;
 
 constexpr const char* kSplitKey = "v=DKIM1; k=rsa; p=MIGfMA0GCSqGSIb3DQEBAQUAA4GNADCBiQKBgQC";
@@ -72,11 +72,6 @@ std::string NsdConfig(const std::filesystem::path& directory, uint16_t port) {
     return config.str();
 }
 
-std::string FileText(const std::filesystem::path& path) {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-}
-
 // One NSD for the test process: started before the first test, stopped by its PID after the last.
 class NsdLookupTest : public ::testing::Test {
 protected:
@@ -102,15 +97,15 @@ protected:
         if (!directory) {
             GTEST_SKIP() << CVDK_NSD << " is not installed";
         }
-        ASSERT_TRUE(ready) << "nsd did not start:\n" << FileText(directory->path() / "nsd.log");
-        setenv("CVDK_DNS", serverSetting.c_str(), 1);
-        UseLookupFlags(directory->path(), 0);
+        ASSERT_TRUE(ready) << "nsd did not start:\n"
+                           << test::ReadFile(directory->path() / "nsd.log");
+        settings_.UseServers(serverSetting);
+        UseLookupFlags(0);
     }
-    void TearDown() override {
-        unsetenv("CVDK_DNS");
-        unsetenv("CVDK_REGISTRY_FILE");
-        ForgetDnsLookupFlags();
-    }
+    void TearDown() override { ForgetDnsLookupFlags(); }
+    void UseLookupFlags(uint32_t flags) { settings_.UseLookupFlags(directory->path(), flags); }
+
+    dnstest::LookupSettings settings_;
 
     static inline TempDirectory* directory = nullptr;
     static inline ChildProcess* nsd = nullptr;
@@ -140,7 +135,7 @@ TEST_F(NsdLookupTest, GathersRecordsTheServerPublishes) {
 }
 
 TEST_F(NsdLookupTest, TcpOnlyFromTheRegistryStillWorks) {
-    UseLookupFlags(directory->path(), 0x2);
+    UseLookupFlags(0x2);
     ASSERT_EQ(GetDnsLookupFlags(), 0x2);
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
     EXPECT_EQ(LookupTxtRecord("alias.example.test"), kSplitKey);
@@ -157,7 +152,7 @@ TEST_F(NsdLookupTest, ARecordLargerThanADatagramComesOverTcp) {
 
 TEST_F(NsdLookupTest, ATruncatedAnswerTakenAsItIsHoldsNoRecordAndIsTemporary) {
     // NSD leaves a whole RRset out of a truncated answer rather than send part of it.
-    UseLookupFlags(directory->path(), 0x1);
+    UseLookupFlags(0x1);
     EXPECT_EQ(LookupTxtRecord("long.example.test"), kTempFailure);
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
 }

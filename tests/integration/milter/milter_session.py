@@ -4,6 +4,7 @@ Shared by protocol_test.py and stop_under_load_test.py.
 """
 import base64
 import os
+import shutil
 import socket
 import struct
 import subprocess
@@ -113,8 +114,12 @@ class Milter:
     def __init__(self, binary, root, settings, dns, key_file, environment=None):
         self.port = free_port()
         config = root / f"milter-{self.port}.conf"
+        # A copy only its owner may read: the milter refuses key files others can read.
+        private_key = root / f"key-{self.port}.pem"
+        shutil.copyfile(key_file, private_key)
+        os.chmod(private_key, 0o600)
         config.write_text(f"socket inet:{self.port}@127.0.0.1\nauthserv-id mx.test.internal\n"
-                          f"key example.org mail {key_file}\n"
+                          f"key example.org mail {private_key}\n"
                           "internal 10.0.0.0/8 fd00::/8\n" + settings)
         self.log_path = root / f"milter-{self.port}.log"
         self.log = open(self.log_path, "wb")

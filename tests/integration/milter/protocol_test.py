@@ -3,8 +3,9 @@
 
 Covers what the Postfix test does not reach: SMTP AUTH users and IPv6 networks counting as
 internal (and forged result fields removed from their mail), an MTA that strips the space after
-the colon, the refusing actions (on-fail reject and tempfail, on-error tempfail), and the bound on
-verifications in flight against a name server that holds its answers. Keys come from a zone
+the colon, the refusing actions (on-fail reject and tempfail, on-error tempfail), the bound on
+verifications in flight against a name server that holds its answers, dns-timeout against one
+that never answers, and the log levels. Keys come from a zone
 file here; the Postfix test uses a real DNS server.
 """
 import pathlib
@@ -12,6 +13,7 @@ import socket
 import sys
 import tempfile
 import threading
+import time
 
 import dkim
 import dns.message
@@ -117,7 +119,15 @@ def main():
         held_server = HeldNameServer(
             {"out._domainkey.outside.test.": public_key_record(OUTSIDE_KEY)})
         bounded = start("max-lookups 1\non-error tempfail\n", f"127.0.0.1:{held_server.port}")
-        milters = [milter, sha1] + [start(settings) for settings, *_ in refusing] + [bounded]
+        # A name server that never answers, asked with one second per try.
+        silent = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        silent.bind(("127.0.0.1", 0))
+        impatient = start("dns-timeout 1\non-error tempfail\n",
+                          f"127.0.0.1:{silent.getsockname()[1]}")
+        quiet = start("log-level warning\n")
+        chatty = start("log-level debug\n")
+        milters = ([milter, sha1] + [start(settings) for settings, *_ in refusing] +
+                   [bounded, impatient, quiet, chatty])
         simple_tags = [b"c=simple;", b"a=rsa-sha256;"]
         try:
             # Internal by login or by an IPv6 network; with and without the leading space.
@@ -153,7 +163,7 @@ def main():
             session.close()
             expect(final == b"c" and [(c[0], c[1], c[2]) for c in changes] ==
                    [(b"i", 0, b"Authentication-Results")] and
-                   changes[0][3] == b" mx.test.internal; dkim=none (verdict 2)",
+                   changes[0][3] == b" mx.test.internal; dkim=none; dkim-adsp=none (policy 2)",
                    "neither listed nor logged in: verified, not signed")
             outside = dkim.sign(assemble(HEADERS, BODY).replace(b"alice@example.org",
                                                                 b"carol@outside.test"),
@@ -206,6 +216,28 @@ def main():
             expect(sum("max-lookups" in line and "action=tempfail" in line
                        for line in bounded.lines()) == 1,
                    "max-lookups 1: one log line names the bound")
+            # dns-timeout: both tries at the silent server, one second each, then on-error.
+            session = MilterSession(impatient.port, True)
+            started = time.monotonic()
+            changes, final, data = session.run("192.0.2.7", *signed)
+            took = time.monotonic() - started
+            session.close()
+            expect(final == b"y" and data.startswith(b"451 4.7.1") and 1.9 <= took < 3.5,
+                   f"dns-timeout 1: a silent name server costs two tries of a second "
+                   f"({took:.2f} s, the default would be 4), then on-error ({final!r})")
+            # log-level: warning leaves out the line of a message let in; debug adds one per
+            # signature.
+            for instance in (quiet, chatty):
+                session = MilterSession(instance.port, True)
+                changes, final, _ = session.run("192.0.2.7", *signed)
+                session.close()
+                expect(final == b"c", "a verified message is let in")
+            expect(not any("action=marked" in line for line in quiet.lines()),
+                   "log-level warning: no line for a message let in")
+            expect(any(line.endswith("TESTQUEUEID: signature 1: pass (verdict 1) "
+                                     "outside.test/out rsa-sha256") for line in chatty.lines()) and
+                   any("action=marked" in line for line in chatty.lines()),
+                   "log-level debug: each signature's result, and the message's line")
             for instance, (_, kind, want, what) in zip(milters[2:], refusing):
                 session = MilterSession(instance.port, True)
                 changes, final, data = session.run("192.0.2.7", *messages[kind])
@@ -218,6 +250,7 @@ def main():
                 instance.stop()
             statuses = [instance.wait() for instance in milters]
             held_server.close()
+            silent.close()
         expect(statuses == [0] * len(milters), f"SIGTERM stops each with status 0 ({statuses})")
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

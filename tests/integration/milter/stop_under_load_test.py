@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""stop_under_load_test.py -- SIGTERM while connections sign and verify: the callbacks under way
+"""stop_under_load_test.py -- reloads, then SIGTERM, while connections sign and verify: the
+configurations replaced stay whole for the connections that hold them, the callbacks under way
 finish, the milter exits with status 0, and every connection gets whole answers until it ends.
 
 Built with ThreadSanitizer (make test builds it so), a callback that reads settings or engine
@@ -23,6 +24,7 @@ MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
 OUR_KEY = KEYS / "test2048.pem"
 OUTSIDE_KEY = KEYS / "test1024.pem"
 CONNECTIONS = 8
+RELOADS = 6  # SIGUSR1 and SIGHUP in turn
 HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
            (b"Subject", b" figures"), (b"Date", b" Tue, 22 Dec 2026 10:00:00 +0000")]
 BODY = b"Figures attached.\r\n\r\nRegards\r\n"
@@ -91,6 +93,36 @@ def main():
         deadline = time.monotonic() + WAIT
         while min(answered) < 3 and not errors and time.monotonic() < deadline:
             time.sleep(0.02)
+        # Reloads while the connections work, and new connections taking each new
+        # configuration as it is put in force.
+        reloading = threading.Event()
+        fresh = []
+
+        def connect_afresh():
+            while not reloading.is_set():
+                try:
+                    session = MilterSession(milter.port)
+                    changes, final, _ = session.run("10.0.0.7", HEADERS, BODY)
+                    session.close()
+                    fresh.append(final == b"c" and len(changes) == 1)
+                except Exception as error:
+                    errors.append(f"fresh connection: {error!r}")
+                    return
+
+        newcomer = threading.Thread(target=connect_afresh)
+        newcomer.start()
+        for reload in range(RELOADS):
+            milter.process.send_signal(signal.SIGHUP if reload % 2 else signal.SIGUSR1)
+            reload_deadline = time.monotonic() + WAIT
+            while (sum("reloaded" in line for line in milter.lines()) <= reload and
+                   time.monotonic() < reload_deadline):
+                time.sleep(0.02)
+        reloading.set()
+        newcomer.join(WAIT)
+        expect(sum("reloaded" in line for line in milter.lines()) == RELOADS,
+               f"{RELOADS} reloads under load, each logged")
+        expect(fresh and all(fresh), f"{len(fresh)} new connections across the reloads, each "
+                                     "signed")
         milter.process.send_signal(signal.SIGTERM)
         try:
             status = milter.wait()

@@ -1,9 +1,6 @@
 // every_signature_test.cpp -- each DKIM-Signature field checked on its own, with what went wrong.
 #include <cstdlib>
-#include <fstream>
 #include <map>
-#include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -12,40 +9,17 @@
 #include "cvdomainkeys.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/zone_dns.h"
 
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 class EverySignatureTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        for (const char* name : {"CVDK_DNS", "CVDK_REGISTRY_FILE"}) {
-            const char* old = std::getenv(name);
-            saved_.push_back({name, old ? std::optional<std::string>(old) : std::nullopt});
-        }
-        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
-               1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-    }
-    void TearDown() override {
-        for (const auto& [name, value] : saved_) {
-            if (value) {
-                setenv(name, value->c_str(), 1);
-            } else {
-                unsetenv(name);
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+    test::ZoneDns dns_;
 };
 
 constexpr const char* kMessage =
@@ -100,6 +74,15 @@ TEST_F(EverySignatureTest, DualSignedMessageHasTwoPasses) {
     EXPECT_EQ(checks[1].keyBits, 2048);
     // The exported engine reads the upper one only, and knows no Ed25519: unusable.
     EXPECT_EQ(DKIM_Verify(message.c_str(), "example.com", "alice@example.com"), VerifyUnusable);
+}
+
+// Its p= ends in "g=": only whole tags of the record count, so that is no g= tag.
+TEST_F(EverySignatureTest, Ed25519KeyEndingInGEqualsVerifies) {
+    const std::string message =
+        SignedWith(Request("edg", SignatureAlgorithm::kEd25519Sha256), "ed25519-g.pem");
+    const std::vector<SignatureCheck> checks = CheckEverySignature(message, kHostRules, 8);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].verdict, VerifyPass) << checks[0].reason;
 }
 
 TEST_F(EverySignatureTest, ABadSignatureDoesNotSpoilAGoodOne) {

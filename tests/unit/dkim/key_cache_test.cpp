@@ -1,22 +1,17 @@
 // key_cache_test.cpp -- cached keys are the keys their text holds, once per text.
 #include "dkim/key_cache.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
+
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 // The p= value of a key record in the verifier's test zone (its strings joined, up to the end of
 // p=): "test" holds keys/test2048.pem, "short" keys/test512.pem, "ed" keys/ed25519.pem.

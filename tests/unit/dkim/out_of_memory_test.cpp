@@ -2,9 +2,7 @@
 // the global operator new, so that the test can make every large allocation fail for a while.
 #include <atomic>
 #include <cstdlib>
-#include <fstream>
 #include <new>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -13,6 +11,8 @@
 #include "dkim/options.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/zone_dns.h"
 #include "text/heap_string.h"
 
 namespace {
@@ -71,27 +71,20 @@ constexpr const char* kMessage =
     "Hello.\r\n";
 
 std::string SignedWithPaddedKey() {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/keys/test2048.pem", std::ios::binary);
-    std::ostringstream key;
-    key << file.rdbuf();
+    const std::string key = test::ReadFixture("keys/test2048.pem");
     OwnedOptions owned;
     DKIM_OPTIONS& options = owned.record;
     options.domain = CopyToHeap("example.com");
     options.selector = CopyToHeap("padded");
     options.useSha256 = 1;
     std::string field;
-    EXPECT_EQ(SignMessage(&options, kMessage, key.str().c_str(), &field), 1);
+    EXPECT_EQ(SignMessage(&options, kMessage, key.c_str(), &field), 1);
     return field + kMessage;
 }
 
 class OutOfMemoryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
-               1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-    }
-    void TearDown() override { unsetenv("CVDK_DNS"); }
+    test::ZoneDns dns_;
 };
 
 TEST_F(OutOfMemoryTest, KeyLookupWithoutTextGivesItsOwnVerdict) {

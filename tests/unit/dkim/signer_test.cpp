@@ -2,8 +2,6 @@
 #include "dkim/signer.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -11,17 +9,13 @@
 
 #include "dkim/options.h"
 #include "platform/crypto.h"
+#include "support/fixture.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 // A record the way the provider fills one: cleared, no limit, rsa-sha256.
 struct Record : OwnedOptions {

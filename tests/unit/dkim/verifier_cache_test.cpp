@@ -2,7 +2,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <thread>
@@ -14,17 +14,14 @@
 #include "dkim/options.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 constexpr const char* kMessage =
     "From: Alice <alice@example.com>\r\n"
@@ -68,11 +65,9 @@ protected:
         ASSERT_NE(mkdtemp(folder), nullptr);
         folder_ = folder;
         zonePath_ = folder_ + "/kept.zone";
-        setenv("CVDK_DNS", ("zone:" + zonePath_).c_str(), 1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
+        dns_.emplace("CVDK_DNS", "zone:" + zonePath_);
     }
     void TearDown() override {
-        unsetenv("CVDK_DNS");
         unlink(zonePath_.c_str());
         rmdir(folder_.c_str());
     }
@@ -91,6 +86,8 @@ protected:
 
     std::string folder_;
     std::string zonePath_;
+    std::optional<test::ScopedVariable> dns_;
+    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE", "/nonexistent/registry.reg"};
 };
 
 // The usual case: the folder is watched, so a kept zone is trusted until the watch sees the file
@@ -127,7 +124,7 @@ TEST_F(VerifierCacheTest, WatchedZoneChangeIsSeenAtTheNextQuestion) {
 TEST_F(VerifierCacheTest, LinkedZoneChangedInPlaceIsReadAgain) {
     const std::string link = folder_ + "/linked.zone";
     ASSERT_EQ(symlink(zonePath_.c_str(), link.c_str()), 0);
-    setenv("CVDK_DNS", ("zone:" + link).c_str(), 1);
+    const test::ScopedVariable linked("CVDK_DNS", "zone:" + link);
     const std::string message = SignedMessage(ReadFixture("keys/test2048.pem"));
     const std::string record = PublicKeyRecordOf2048();
     ASSERT_FALSE(record.empty());

@@ -2,9 +2,7 @@
 #include "dkim/verifier.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -12,26 +10,19 @@
 #include "cvdomainkeys.h"
 #include "dkim/options.h"
 #include "dkim/signer.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
+#include "support/zone_dns.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
 namespace {
 
-std::string ReadFixture(const std::string& name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/" + name, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
+using test::ReadFixture;
 
 class VerifyMessageTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        setenv("CVDK_DNS", (std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone").c_str(),
-               1);
-        setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
-    }
-    void TearDown() override { unsetenv("CVDK_DNS"); }
+    test::ZoneDns dns_;
 };
 
 constexpr const char* kMessage =
@@ -167,6 +158,8 @@ TEST_F(VerifyMessageTest, SignedMessages) {
          {"galice", 0, 0, 1, -1, "bob@example.com"},
          kUnchanged,
          VerifyIdentityMismatch},
+        {"tag-like text inside a note is no tag", {"noted"}, kUnchanged, VerifyPass},
+        {"a note's t=y is no testing flag", {"noted"}, kBodyChanged, VerifyBodyHashMismatch},
         {"key in testing: pass stays pass", {"testing"}, kUnchanged, VerifyPass},
         {"key in testing: body mismatch is neutral", {"testing"}, kBodyChanged, VerifyNeutral},
         {"key in testing: bad signature is neutral", {"testing"}, kFromChanged, VerifyNeutral},
@@ -257,7 +250,7 @@ TEST_F(VerifyMessageTest, UnsignedMessagesFollowThePolicy) {
 // test stands for an unreachable one.
 TEST_F(VerifyMessageTest, UnreachableServerIsTemporary) {
     // Port 9 (discard) on loopback has nobody answering DNS; the lookup gives up in seconds.
-    setenv("CVDK_DNS", "127.0.0.1:9", 1);
+    const test::ScopedVariable unreachable("CVDK_DNS", "127.0.0.1:9");
     const std::string message = Signed({});
     EXPECT_EQ(VerifyMessage(message.c_str(), "example.com", "alice"), VerifyTempError);
 }

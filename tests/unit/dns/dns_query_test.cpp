@@ -12,6 +12,8 @@
 
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 #include "txt_lookup_cases.h"
 
 namespace cvdk {
@@ -191,12 +193,11 @@ TEST_F(DnsQueryDoubleTest, AnotherPairTakesOver) {
 // Only where the client can answer from a zone file: elsewhere it would ask a real server.
 TEST_F(DnsQueryDoubleTest, RestoringGoesBackToTheClient) {
     ReplaceDnsClientForTesting(nullptr, nullptr);
-    setenv("CVDK_REGISTRY_FILE", CVDK_TEST_DATA "/registry/no-such-file.reg", 1);
-    setenv("CVDK_DNS", "zone:" CVDK_TEST_DATA "/dns/lookup.zone", 1);
+    const test::ScopedVariable registry("CVDK_REGISTRY_FILE",
+                                        test::FixturePath("registry/no-such-file.reg"));
+    const test::ScopedVariable dns("CVDK_DNS", "zone:" + test::FixturePath("dns/lookup.zone"));
     EXPECT_EQ(LookupTxtRecord("sel._domainkey.example.test"), "v=DKIM1; p=SEL");
     EXPECT_EQ(listsHandedOut, 0);
-    unsetenv("CVDK_DNS");
-    unsetenv("CVDK_REGISTRY_FILE");
 }
 #endif
 

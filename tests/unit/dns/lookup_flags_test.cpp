@@ -1,30 +1,31 @@
 // lookup_flags_test.cpp -- the "DNS Lookup Flags" word: read from the registry, then cached.
 #include "dns/lookup_flags.h"
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "lookup_flags_cases.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
 
 std::string RegistryFixture(const char* fileName) {
-    return std::string(CVDK_TEST_DATA) + "/registry/" + fileName;
+    return test::FixturePath(std::string("registry/") + fileName);
 }
 
 class LookupFlagsTest : public ::testing::Test {
 protected:
     void SetUp() override { ForgetDnsLookupFlags(); }
-    void TearDown() override {
-        unsetenv("CVDK_REGISTRY_FILE");
-        ForgetDnsLookupFlags();
-    }
-    void UseFile(const std::string& path) { setenv("CVDK_REGISTRY_FILE", path.c_str(), 1); }
+    void TearDown() override { ForgetDnsLookupFlags(); }
+    // Each file replaces the one before; the value from before the test comes back after it.
+    void UseFile(const std::string& path) { registry_.emplace("CVDK_REGISTRY_FILE", path); }
+    std::optional<test::ScopedVariable> registry_;
 };
 
 TEST_F(LookupFlagsTest, ReadsTheWordOrZero) {

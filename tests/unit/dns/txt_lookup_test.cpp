@@ -1,34 +1,31 @@
 // txt_lookup_test.cpp -- how the TXT lookup gathers record text and picks failure markers.
 #include "dns/txt_lookup.h"
 
-#include <cstdlib>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "dns/lookup_flags.h"
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 #include "txt_lookup_cases.h"
 
 namespace cvdk {
 namespace {
 
-std::string ZoneSetting(const char* fileName) {
-    return std::string("zone:") + CVDK_TEST_DATA + "/dns/" + fileName;
+std::string ZoneSetting(const std::string& fileName) {
+    return "zone:" + test::FixturePath("dns/" + fileName);
 }
 
 class TxtLookupTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        // No registry value: queries go out with the standard options.
-        setenv("CVDK_REGISTRY_FILE", CVDK_TEST_DATA "/registry/no-such-file.reg", 1);
-        setenv("CVDK_DNS", ZoneSetting("lookup.zone").c_str(), 1);
-        ForgetDnsLookupFlags();
-    }
-    void TearDown() override {
-        unsetenv("CVDK_DNS");
-        unsetenv("CVDK_REGISTRY_FILE");
-        ForgetDnsLookupFlags();
-    }
+    void SetUp() override { ForgetDnsLookupFlags(); }
+    void TearDown() override { ForgetDnsLookupFlags(); }
+
+    // No registry value: queries go out with the standard options.
+    test::ScopedVariable registry_{"CVDK_REGISTRY_FILE",
+                                   test::FixturePath("registry/no-such-file.reg")};
+    test::ScopedVariable dns_{"CVDK_DNS", ZoneSetting("lookup.zone")};
 };
 
 TEST_F(TxtLookupTest, GathersTextOrGivesMarker) {
@@ -43,9 +40,11 @@ TEST_F(TxtLookupTest, LongTextIsCutAfter4095Characters) {
 }
 
 TEST_F(TxtLookupTest, OtherFailuresOfTheFirstQueryAreTemporary) {
-    setenv("CVDK_DNS", ZoneSetting("broken.zone").c_str(), 1);  // answers SERVFAIL
-    EXPECT_EQ(LookupTxtRecord("ok.example.test"), kTempFailure);
-    setenv("CVDK_DNS", "no-usable-server", 1);
+    {
+        const test::ScopedVariable broken("CVDK_DNS", ZoneSetting("broken.zone"));  // SERVFAIL
+        EXPECT_EQ(LookupTxtRecord("ok.example.test"), kTempFailure);
+    }
+    const test::ScopedVariable unusable("CVDK_DNS", "no-usable-server");
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kTempFailure);
 }
 

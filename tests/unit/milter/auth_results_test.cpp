@@ -1,146 +1,124 @@
-// auth_results_test.cpp -- every verdict's result, the field text, and fields in our name.
+// auth_results_test.cpp -- the field text of every result, header.b, and fields in our name.
 #include "auth_results.h"
+
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace cvdk {
 namespace {
 
-struct VerdictCase {
-    int32_t verdict;
-    const char* signedResult;    // the message carried a DKIM-Signature field
-    const char* unsignedResult;  // it did not
-};
-// Every code the engine answers. Unsigned mail can only give 2, -1, -2 and -9 (the policy
-// check); the other rows still say what such a code would be taken for.
-const VerdictCase kVerdictCases[] = {
-    {-9, "policy", "policy"},
-    {-8, "permerror", "permerror"},
-    {-7, "temperror", "temperror"},
-    {-6, "fail", "fail"},
-    {-5, "fail", "fail"},
-    {-4, "fail", "fail"},
-    {-3, "fail", "fail"},
-    {-2, "permerror", "permerror"},
-    {-1, "temperror", "temperror"},
-    {0, "permerror", "permerror"},
-    {1, "pass", "pass"},
-    {2, "neutral", "none"},
-};
-
-TEST(ResultForVerdict, MapsEveryVerdict) {
-    for (const VerdictCase& c : kVerdictCases) {
-        SCOPED_TRACE(c.verdict);
-        EXPECT_EQ(ResultName(ResultForVerdict(c.verdict, true)), c.signedResult);
-        EXPECT_EQ(ResultName(ResultForVerdict(c.verdict, false)), c.unsignedResult);
-    }
+DkimEntry Signed(DkimResult result, const char* comment, const char* reason, const char* domain,
+                 const char* identity, const char* algorithm, const char* signature) {
+    DkimEntry entry;
+    entry.result = result;
+    entry.comment = comment;
+    entry.reason = reason;
+    entry.parsed = true;
+    entry.domain = domain;
+    entry.selector = "mail";
+    entry.identity = identity;
+    entry.algorithm = algorithm;
+    entry.signature = signature;
+    return entry;
 }
 
-TEST(ResultForVerdict, ACodeOutsideTheRangeIsAnError) {
-    EXPECT_EQ(ResultName(ResultForVerdict(3, true)), "permerror");
-    EXPECT_EQ(ResultName(ResultForVerdict(-10, false)), "permerror");
+DkimEntry Refused(const char* reason) {
+    DkimEntry entry;
+    entry.result = DkimResult::kPermError;
+    entry.comment = "verdict 0";
+    entry.reason = reason;
+    return entry;
 }
 
-constexpr int32_t kNotAsked = 99;  // no policy lookup was made
-
-struct AssessCase {
-    const char* name;
-    int32_t verdict;
-    bool isSigned;
-    int32_t policy;
-    const char* wantResult;
-    bool wantTemporary;
-    bool wantFailure;  // on-fail decides
-};
-const AssessCase kAssessCases[] = {
-    {"pass needs no policy", 1, true, kNotAsked, "pass", false, false},
-    {"junk signature under a policy that wants mail signed", 0, true, -9, "policy", false, true},
-    {"bad signature under such a policy", -6, true, -9, "policy", false, true},
-    {"no key published, such a policy", -2, true, -9, "policy", false, true},
-    {"key in testing does not excuse it either", 2, true, -9, "policy", false, true},
-    {"key lookup failed for now, such a policy: refused for now only", -1, true, -9, "policy", true,
-     true},
-    {"junk signature, no policy", 0, true, 2, "permerror", false, false},
-    {"bad signature, no policy", -6, true, 2, "fail", false, true},
-    {"junk signature, policy not readable for now", 0, true, -1, "temperror", false, false},
-    {"bad signature, policy not readable for now: still a failure", -6, true, -1, "fail", false,
-     true},
-    {"junk signature, no user policy record", 0, true, -2, "permerror", false, false},
-    {"unsigned: the engine's own policy verdict", -9, false, kNotAsked, "policy", false, true},
-    {"unsigned, no policy", 2, false, kNotAsked, "none", false, false},
-};
-
-TEST(AssessVerdicts, LetsThePolicyJudgeWhatDidNotVerify) {
-    for (const AssessCase& c : kAssessCases) {
-        SCOPED_TRACE(c.name);
-        const Assessment got =
-            AssessVerdicts(c.verdict, c.isSigned,
-                           c.policy == kNotAsked ? std::nullopt : std::optional<int32_t>(c.policy));
-        EXPECT_EQ(ResultName(got.result), c.wantResult);
-        EXPECT_EQ(got.temporary, c.wantTemporary);
-        EXPECT_EQ(IsFailure(got), c.wantFailure);
-        EXPECT_EQ(got.verdict, c.verdict);
-    }
-}
-
-TEST(AssessUnreadable, IsAPermanentFailure) {
-    const Assessment got = AssessUnreadable("message holds a NUL byte");
-    EXPECT_EQ(ResultName(got.result), "permerror");
-    EXPECT_TRUE(IsFailure(got));
-    EXPECT_FALSE(got.temporary);
-}
-
-VerifyReport Parsed(const char* domain, const char* selector, const char* identity,
-                    const char* algorithm) {
-    VerifyReport report;
-    report.isSigned = true;
-    report.parsed = true;
-    report.domain = domain;
-    report.selector = selector;
-    report.identity = identity;
-    report.algorithm = algorithm;
-    return report;
-}
-
-VerifyReport SignedButRefused() {
-    VerifyReport report;
-    report.isSigned = true;
-    return report;
-}
+const std::optional<AdspEntry> kNoAdsp;
 
 struct FieldCase {
     const char* name;
-    Assessment assessment;
-    VerifyReport signature;
+    std::vector<DkimEntry> dkim;
+    std::optional<AdspEntry> adsp;
     const char* want;
 };
 const FieldCase kFieldCases[] = {
-    {"pass names domain, selector, identity and algorithm", AssessVerdicts(1, true, std::nullopt),
-     Parsed("example.org", "mail", "@example.org", "rsa-sha256"),
+    {"a pass names domain, selector, identity, algorithm and the start of b=",
+     {Signed(DkimResult::kPass, "verdict 1", "", "example.org", "@example.org", "rsa-sha256",
+             "AbCdEfGhIjKlMn")},
+     AdspEntry{AdspResult::kPass, ""},
      "mx.example.net; dkim=pass (verdict 1) header.d=example.org header.s=mail "
-     "header.i=@example.org header.a=rsa-sha256"},
-    {"body hash mismatch with a local part in i=", AssessVerdicts(-5, true, 2),
-     Parsed("example.org", "mail", "alice.b+x@sub.example.org", "rsa-sha1"),
-     "mx.example.net; dkim=fail (verdict -5) header.d=example.org header.s=mail "
-     "header.i=alice.b+x@sub.example.org header.a=rsa-sha1"},
-    {"a refused field names nothing", AssessVerdicts(0, true, -9), SignedButRefused(),
-     "mx.example.net; dkim=policy (verdict 0; policy -9)"},
-    {"unsigned", AssessVerdicts(2, false, std::nullopt), VerifyReport{},
-     "mx.example.net; dkim=none (verdict 2)"},
-    {"policy violation", AssessVerdicts(-9, false, std::nullopt), VerifyReport{},
-     "mx.example.net; dkim=policy (verdict -9)"},
-    {"not read at all", AssessUnreadable("several From fields"), VerifyReport{},
-     "mx.example.net; dkim=permerror (not checked: several From fields)"},
-    {"values that are no token are quoted, or left out", AssessVerdicts(-2, true, 2),
-     Parsed("exa(mple).org", "a\"b", "\xC3\xA9@example.org", "rsa-sha256"),
+     "header.i=@example.org header.a=rsa-sha256 header.b=AbCdEfGh; dkim-adsp=pass"},
+    {"two results in order, the reason before the properties, b= quoted for its slash",
+     {Signed(DkimResult::kFail, "verdict -5", "body hash did not verify", "example.org",
+             "alice.b+x@sub.example.org", "ed25519-sha256", "a/b+cdefghij"),
+      Signed(DkimResult::kPass, "verdict 1", "", "example.org", "@example.org", "rsa-sha1",
+             "Zyxwvutsrq")},
+     kNoAdsp,
+     "mx.example.net; dkim=fail (verdict -5) reason=\"body hash did not verify\" "
+     "header.d=example.org header.s=mail header.i=alice.b+x@sub.example.org "
+     "header.a=ed25519-sha256 header.b=\"a/b+cdef\"; dkim=pass (verdict 1) header.d=example.org "
+     "header.s=mail header.i=@example.org header.a=rsa-sha1 header.b=Zyxwvuts"},
+    {"a refused field names nothing but its reason, then the policy",
+     {Refused("tag named twice: d")},
+     AdspEntry{AdspResult::kFail, "policy -9"},
+     "mx.example.net; dkim=permerror (verdict 0) reason=\"tag named twice: d\"; "
+     "dkim-adsp=fail (policy -9)"},
+    {"unsigned",
+     {DkimEntry{}},
+     AdspEntry{AdspResult::kNone, "policy 2"},
+     "mx.example.net; dkim=none; dkim-adsp=none (policy 2)"},
+    {"not read at all",
+     {Refused("not checked: several From fields")},
+     kNoAdsp,
+     "mx.example.net; dkim=permerror (verdict 0) reason=\"not checked: several From fields\""},
+    {"values that are no token are quoted, or left out",
+     {Signed(DkimResult::kPermError, "verdict -2", "no key\r\nrecord", "exa(mple).org",
+             "\xC3\xA9@example.org", "rsa-sha256", "")},
+     kNoAdsp,
      "mx.example.net; dkim=permerror (verdict -2) header.d=\"exa(mple).org\" "
-     "header.s=\"a\\\"b\" header.a=rsa-sha256"},
+     "header.s=mail header.a=rsa-sha256"},
 };
 
-TEST(BuildAuthResults, WritesResultCommentAndTheParsedSignature) {
+TEST(BuildAuthResults, WritesEveryResultWithItsReasonAndParsedSignature) {
     for (const FieldCase& c : kFieldCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BuildAuthResults("mx.example.net", c.assessment, c.signature), c.want);
+        EXPECT_EQ(BuildAuthResults("mx.example.net", c.dkim, c.adsp), c.want);
+    }
+}
+
+struct PrefixCase {
+    const char* name;
+    std::vector<std::string> signatures;
+    std::vector<std::string> want;
+};
+const PrefixCase kPrefixCases[] = {
+    {"eight characters each", {"AAAAAAAAxyz", "BBBBBBBBxyz"}, {"AAAAAAAA", "BBBBBBBB"}},
+    {"longer where two begin alike (RFC 6008 3)",
+     {"abcdefghij1", "abcdefghij2", "zzzzzzzzzz"},
+     {"abcdefghij1", "abcdefghij2", "zzzzzzzz"}},
+    {"one that is the start of the other",
+     {"abcdefghij", "abcdefghijkl"},
+     {"abcdefghij", "abcdefghijk"}},
+    {"short values stay whole", {"abc", ""}, {"abc", ""}},
+    {"copies cannot be told apart", {"abcdefghij", "abcdefghij"}, {"abcdefgh", "abcdefgh"}},
+};
+
+TEST(SignaturePrefixes, TellEverySignatureApart) {
+    for (const PrefixCase& c : kPrefixCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SignaturePrefixes(c.signatures), c.want);
+    }
+}
+
+TEST(ResultName, NamesEveryDkimAdspResultAsRfc5617) {
+    const std::pair<AdspResult, const char*> names[] = {
+        {AdspResult::kNone, "none"},           {AdspResult::kPass, "pass"},
+        {AdspResult::kUnknown, "unknown"},     {AdspResult::kFail, "fail"},
+        {AdspResult::kDiscard, "discard"},     {AdspResult::kNxDomain, "nxdomain"},
+        {AdspResult::kTempError, "temperror"}, {AdspResult::kPermError, "permerror"},
+    };
+    for (const auto& [result, name] : names) {
+        EXPECT_EQ(ResultName(result), name);
     }
 }
 

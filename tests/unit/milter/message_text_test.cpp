@@ -137,5 +137,51 @@ TEST(SplitHeaderField, RefusesTextThatIsNoSingleField) {
     }
 }
 
+constexpr size_t kFieldName = 24;  // "Authentication-Results: "
+
+struct FoldCase {
+    const char* name;
+    const char* value;
+    size_t firstLineUsed;
+    const char* want;
+};
+const FoldCase kFoldCases[] = {
+    {"short enough for one line", "mx.example.org; dkim=none", kFieldName,
+     "mx.example.org; dkim=none"},
+    {"breaks before the word that would pass column 78",
+     "mx.example.org; dkim=pass (verdict 1) header.d=example.org header.s=mail "
+     "header.i=@example.org header.a=rsa-sha256",
+     kFieldName,
+     "mx.example.org; dkim=pass (verdict 1)\r\n"
+     " header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha256"},
+    {"a quoted-string and a comment stay on one line",
+     "mx.example.org; dkim=fail (a comment of some length) reason=\"body hash did not verify\"",
+     kFieldName,
+     "mx.example.org; dkim=fail (a comment of some length)\r\n"
+     " reason=\"body hash did not verify\""},
+    {"an escaped quote does not end the quoted-string", "x \"aaaaaaaaaa\\\" bbbbbbbbbb\" yy", 60,
+     "x\r\n \"aaaaaaaaaa\\\" bbbbbbbbbb\" yy"},
+    {"a value cut inside a quoted-pair is kept whole", "x \"ab\\", 76, "x \"ab\\"},
+};
+
+TEST(FoldFieldValue, KeepsLinesShortAndUnfoldsToTheValue) {
+    for (const FoldCase& c : kFoldCases) {
+        SCOPED_TRACE(c.name);
+        const std::string folded = FoldFieldValue(c.value, c.firstLineUsed);
+        EXPECT_EQ(folded, c.want);
+        std::string unfolded = folded;
+        for (size_t at = unfolded.find("\r\n"); at != std::string::npos;
+             at = unfolded.find("\r\n", at)) {
+            unfolded.erase(at, 2);
+        }
+        EXPECT_EQ(unfolded, c.value);
+    }
+}
+
+TEST(FoldFieldValue, AWordLongerThanALineStandsAlone) {
+    const std::string word(100, 'w');
+    EXPECT_EQ(FoldFieldValue("a " + word + " b", kFieldName), "a\r\n " + word + "\r\n b");
+}
+
 }  // namespace
 }  // namespace cvdk

@@ -1,8 +1,6 @@
 // crypto_test.cpp -- digests, key parsing, signing and verifying give the same results everywhere.
 #include "platform/crypto.h"
 
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -10,15 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
 #include "text/base64.h"
 
 namespace cvdk {
 namespace {
 
 std::string ReadKeyFile(const char* fileName) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/keys/" + fileName, std::ios::binary);
-    EXPECT_TRUE(file) << fileName;
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test::ReadFixture(std::string("keys/") + fileName);
 }
 
 std::string Hex(std::string_view bytes) {

@@ -1,27 +1,27 @@
 // dns_client_test.cpp -- DnsQuery_A answers from zone files as an authoritative server would.
 #include "platform/dns_client.h"
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
+
 namespace cvdk {
 namespace {
 
 std::string ZoneSetting(const char* fileName) {
-    return std::string("zone:") + CVDK_TEST_DATA + "/dns/" + fileName;
+    return "zone:" + test::FixturePath(std::string("dns/") + fileName);
 }
 
 class DnsClientTest : public ::testing::Test {
 protected:
-    void TearDown() override {
-        DnsRecordListFree(records, DnsFreeRecordList);
-        unsetenv("CVDK_DNS");
-    }
+    void TearDown() override { DnsRecordListFree(records, DnsFreeRecordList); }
     DNS_STATUS Query(const std::string& setting, const char* name, uint32_t options = 0) {
-        setenv("CVDK_DNS", setting.c_str(), 1);
+        dns_.emplace("CVDK_DNS", setting);
         DnsRecordListFree(records, DnsFreeRecordList);
         DNS_RECORD* const untouched = reinterpret_cast<DNS_RECORD*>(this);
         records = untouched;  // the client sets the list on failure too
@@ -33,6 +33,7 @@ protected:
         return status;
     }
     DNS_RECORD* records = nullptr;
+    std::optional<test::ScopedVariable> dns_;  // the value from before the test comes back after it
 };
 
 std::vector<std::string> Strings(const DNS_RECORD& record) {

@@ -1,11 +1,14 @@
 // registry_test.cpp -- the registry stand-in reads keys and values from .reg export files.
 #include "platform/registry.h"
 
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
 
 namespace cvdk {
 namespace {
@@ -14,13 +17,14 @@ constexpr const char* kServerKey = "SOFTWARE\\Corvane\\Corvane";
 constexpr LONG kSuccess = 0;
 
 std::string RegistryFixture(const char* fileName) {
-    return std::string(CVDK_TEST_DATA) + "/registry/" + fileName;
+    return test::FixturePath(std::string("registry/") + fileName);
 }
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void TearDown() override { unsetenv("CVDK_REGISTRY_FILE"); }
-    void UseFile(const std::string& path) { setenv("CVDK_REGISTRY_FILE", path.c_str(), 1); }
+    // Each file replaces the one before; the value from before the test comes back after it.
+    void UseFile(const std::string& path) { registry_.emplace("CVDK_REGISTRY_FILE", path); }
+    std::optional<test::ScopedVariable> registry_;
 };
 
 std::vector<uint8_t> Bytes(std::string_view text) {

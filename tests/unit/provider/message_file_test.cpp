@@ -2,11 +2,12 @@
 #include "provider/message_file.h"
 
 #include <cstdlib>
-#include <fstream>
 #include <string>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
@@ -24,7 +25,7 @@ protected:
     }
     std::string Write(const std::string& bytes) {
         const std::string path = folder_ + "/m.eml";
-        std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+        test::WriteFile(path, bytes);
         return path;
     }
     std::string folder_;

@@ -4,8 +4,6 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -16,15 +14,14 @@
 #include <gtest/gtest.h>
 
 #include "provider/message_file.h"
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
 
 namespace fs = std::filesystem;
 
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
+using test::WriteFile;
 
 class MessageLockTest : public ::testing::Test {
 protected:

@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
-#include <fstream>
-#include <optional>
 #include <signal.h>
-#include <sstream>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -22,21 +19,16 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
+#include "support/scoped_variable.h"
+
 namespace cvdk {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const fs::path& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const fs::path& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
+using test::ReadFile;
+using test::WriteFile;
 
 constexpr const char* kMessage =
     "From: Alice <alice@example.com>\r\n"
@@ -47,30 +39,6 @@ constexpr const char* kMessage =
 
 constexpr uint32_t kReplySize = 8192;
 
-// Sets a variable of the environment for the life of the object, then restores what was there.
-class ScopedVariable {
-public:
-    ScopedVariable(const char* name, const std::string& value) : name_(name) {
-        if (const char* old = std::getenv(name)) {
-            old_ = old;
-        }
-        setenv(name, value.c_str(), 1);
-    }
-    ScopedVariable(const ScopedVariable&) = delete;
-    ScopedVariable& operator=(const ScopedVariable&) = delete;
-    ~ScopedVariable() {
-        if (old_) {
-            setenv(name_, old_->c_str(), 1);
-        } else {
-            unsetenv(name_);
-        }
-    }
-
-private:
-    const char* name_;
-    std::optional<std::string> old_;
-};
-
 class RequestTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -79,7 +47,7 @@ protected:
         folder_ = pattern;
         message_ = folder_ / "message.eml";
         WriteFile(message_, kMessage);
-        key_ = std::string(CVDK_TEST_DATA) + "/keys/test2048.pem";
+        key_ = test::FixturePath("keys/test2048.pem");
     }
     void TearDown() override {
         std::error_code ignored;
@@ -120,7 +88,7 @@ protected:
         return listing;
     }
 
-    ScopedVariable dns_{"CVDK_DNS", std::string("zone:") + CVDK_TEST_DATA + "/verify/verify.zone"};
+    test::ScopedVariable dns_{"CVDK_DNS", "zone:" + test::FixturePath("verify/verify.zone")};
     fs::path folder_;
     fs::path message_;
     std::string key_;
@@ -299,7 +267,7 @@ TEST_F(RequestTest, SignOptionsReachTheField) {
 }
 
 TEST_F(RequestTest, FourKilobitKeySigns) {
-    key_ = std::string(CVDK_TEST_DATA) + "/keys/test4096.pem";
+    key_ = test::FixturePath("keys/test4096.pem");
     ASSERT_GT(fs::file_size(key_), 2048u);
     ASSERT_EQ(Execute(SignRequest("")), 1);
     EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature:", 0), 0u);
@@ -513,8 +481,8 @@ const ValueCase kValueCases[] = {
      AllBytesOf("<DOMAIN>example.com</DOMAIN><SELECTOR>test\0\r\nBcc: x@y</SELECTOR>"), 1,
      " d=example.com; s=test; a=", nullptr},
     {"key file keeps its reading: a trailing CR LF names another file", "SIGN",
-     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><KEYFILE>" CVDK_TEST_DATA
-     "/keys/test2048.pem\r\n</KEYFILE>",
+     "<DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR><KEYFILE>" +
+         test::FixturePath("keys/test2048.pem") + "\r\n</KEYFILE>",
      0, nullptr, ""},
     {"verify: a trailing CR LF on the domain keeps its strict policy", "VERIFY",
      "<DOMAIN>strict.example\r\n</DOMAIN><SENDER>alice</SENDER>", 1, nullptr,
