@@ -40,9 +40,16 @@ clean:
 	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan \
 		build-windows build-windows-stdcall
 
-.PHONY: bench fuzz deb install-check
+.PHONY: bench bench-milter fuzz deb install-check
 bench: build
 	@scripts/bench
+
+# The benchmark's own packages come first, so that the build finds the Go driver's toolchain.
+bench-milter: deps
+	@scripts/install-deps --bench
+	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+	@cmake --build build -j $(JOBS)
+	@scripts/bench-milter
 
 fuzz: deps
 	@scripts/fuzz

@@ -33,6 +33,17 @@ set_target_properties(cvdomainkeys PROPERTIES
 # The host program, cvdk.exe, beside the module.
 add_subdirectory(tools)
 
+# The engines' cost per message under Wine, beside the Linux build's from the same source
+# (scripts/bench-milter --windows). The default build only: it links through the import library,
+# whose plain names a __stdcall caller's decorated ones (DKIM_Sign@16) do not match.
+if(NOT CVDK_STDCALL)
+    add_executable(engine_cost bench/milter/engine_cost.cpp)
+    target_include_directories(engine_cost PRIVATE bench include)
+    target_link_libraries(engine_cost PRIVATE cvdomainkeys)
+    # Beside the module, where Windows looks for the DLLs a program imports.
+    set_target_properties(engine_cost PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR})
+endif()
+
 # Every Windows program of the build runs under Wine through this wrapper, with a prefix of the
 # build's own (never the user's ~/.wine); a second build may share the first one's prefix, and
 # with it the Wine server that keeps running for it.

@@ -4,10 +4,19 @@
 namespace cvdk {
 
 void MessageText::Append(std::string_view part) {
-    for (char byte : part) {
-        const bool addCr = byte == '\n' && !lastWasCr_;
-        receivedSize_ += addCr ? 2 : 1;
-        lastWasCr_ = byte == '\r';
+    // Taken a line at a time: the bytes up to each LF go in as one run, and only a LF that no CR
+    // precedes gets one put before it.
+    while (!part.empty()) {
+        const size_t lineFeed = part.find('\n');
+        const size_t runLength = lineFeed == std::string_view::npos ? part.size() : lineFeed + 1;
+        const std::string_view run = part.substr(0, runLength);
+        part.remove_prefix(runLength);
+        const bool before = lineFeed == std::string_view::npos
+                                ? false
+                                : (lineFeed > 0 ? run[lineFeed - 1] == '\r' : lastWasCr_);
+        const bool addCr = lineFeed != std::string_view::npos && !before;
+        receivedSize_ += run.size() + (addCr ? 1 : 0);
+        lastWasCr_ = run.back() == '\r';
         if (IsOverLimit()) {
             if (!text_.empty()) {
                 std::string().swap(text_);
@@ -15,9 +24,10 @@ void MessageText::Append(std::string_view part) {
             continue;
         }
         if (addCr) {
-            text_.push_back('\r');
+            text_.append(run.substr(0, run.size() - 1)).append("\r\n");
+        } else {
+            text_.append(run);
         }
-        text_.push_back(byte);
     }
 }
 
