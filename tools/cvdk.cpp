@@ -11,6 +11,7 @@
 
 #include "cli.h"
 #include "commands.h"
+#include "host_files.h"
 
 namespace cvdk {
 namespace {
@@ -65,6 +66,7 @@ const Command kCommands[] = {
 };
 
 int Main(int argc, char* argv[]) {
+    AnchorSettingPaths();
     GlobalOptions global;
     const CommandLine commandLine{
         "", kHelp, {{"version", no_argument, nullptr, kVersionOption}}, "V", true};

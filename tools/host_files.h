@@ -51,6 +51,12 @@ bool IsDirectory(const std::string& path);
 // Whether this process may create files in directory. False with errno set when it may not.
 bool CanCreateFilesIn(const std::string& directory);
 
+// Makes the relative file names in the module's settings absolute (CVDK_DNS=zone:PATH and
+// CVDK_REGISTRY_FILE): the module opens them when a request needs them, and cvdk may by then have
+// changed into the message's folder or a scratch folder. Nothing to do on Windows, where the
+// settings live in the registry.
+void AnchorSettingPaths();
+
 // Reads standard input to its end, byte for byte. False with errno set on a read error.
 bool ReadStandardInput(std::string& contents);
 

@@ -158,6 +158,39 @@ bool IsReadable(const std::string& path) {
     return access(path.c_str(), R_OK) == 0;
 }
 
+namespace {
+
+// path as seen from the working directory of now: unchanged when absolute or empty.
+std::string AbsoluteFromHere(const std::string& path) {
+    if (path.empty() || path.front() == '/') {
+        return path;
+    }
+    char* const here = getcwd(nullptr, 0);
+    if (here == nullptr) {
+        return path;
+    }
+    std::string absolute = std::string(here) + "/" + path;
+    free(here);
+    return absolute;
+}
+
+}  // namespace
+
+void AnchorSettingPaths() {
+    constexpr std::string_view kZonePrefix = "zone:";
+    if (const char* const dns = std::getenv("CVDK_DNS"); dns != nullptr) {
+        const std::string_view setting(dns);
+        if (setting.starts_with(kZonePrefix)) {
+            const std::string zone = std::string(kZonePrefix) +
+                                     AbsoluteFromHere(std::string(setting.substr(kZonePrefix.size())));
+            setenv("CVDK_DNS", zone.c_str(), 1);
+        }
+    }
+    if (const char* const registry = std::getenv("CVDK_REGISTRY_FILE"); registry != nullptr) {
+        setenv("CVDK_REGISTRY_FILE", AbsoluteFromHere(registry).c_str(), 1);
+    }
+}
+
 bool IsDirectory(const std::string& path) {
     struct stat status;
     return stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);

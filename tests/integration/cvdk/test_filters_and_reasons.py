@@ -219,3 +219,21 @@ def test_sign_names_a_message_without_a_body(given, tmp_path, published_key):
                           f"(a message is header fields, an empty line, then the body, which may "
                           f"be empty)\n").encode()
     assert message.read_bytes() == given
+
+
+@pytest.mark.parametrize("message_name", [
+    pytest.param("-", id="standard input, verified from a scratch folder"),
+    pytest.param("mail/signed.eml", id="a file in another folder"),
+])
+def test_relative_zone_path_holds_wherever_cvdk_works(message_name, tmp_path, published_key):
+    # cvdk changes directory around the request; a zone named relative to where it was started
+    # must still be the one the module reads.
+    shutil.copy(published_key.zone_file, tmp_path / "keys.zone")
+    signed = run("sign", "-", *SIGN, "--key", published_key.key_file, stdin=CRLF_MESSAGE)
+    assert signed.returncode == 0, signed.stderr
+    (tmp_path / "mail").mkdir()
+    (tmp_path / "mail" / "signed.eml").write_bytes(signed.stdout)
+    got = run("verify", message_name, *VERIFY, cwd=tmp_path,
+              stdin=signed.stdout if message_name == "-" else None,
+              env={"CVDK_DNS": "zone:keys.zone"})
+    assert (got.returncode, got.stdout, got.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
