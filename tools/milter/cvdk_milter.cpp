@@ -7,8 +7,11 @@
 #include <libmilter/mfapi.h>
 #include <memory>
 #include <mutex>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <optional>
 #include <string>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -267,6 +270,34 @@ void Reload() {
            arguments.configPath.c_str(), keys, rules);
 }
 
+// libmilter leaves Nagle's algorithm on for TCP: the header change and the reply that follow it
+// at the end of a message then go as two small segments, and the second waits for the MTA's
+// delayed acknowledgement, about 40 ms a message. libmilter does not hand out its listening
+// socket, so it is found among this process's descriptors (it is the only listening one at this
+// point); connections accepted on it inherit TCP_NODELAY.
+void DisableNagleOnListener() {
+    const long limit = sysconf(_SC_OPEN_MAX);
+    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+    for (int descriptor = 0; descriptor < last; ++descriptor) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+            listening == 0) {
+            continue;
+        }
+        sockaddr_storage address{};
+        socklen_t addressSize = sizeof(address);
+        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            continue;
+        }
+        const int on = 1;
+        if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            syslog(LOG_WARNING, "cannot set TCP_NODELAY on the milter socket: %m");
+        }
+    }
+}
+
 // Opens the socket as the start's user, with a unix socket made for the mail server alone.
 bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string& error) {
     if (smfi_setconn(const_cast<char*>(config.socket.c_str())) != MI_SUCCESS) {
@@ -282,6 +313,7 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
         return false;
     }
     if (path.empty()) {
+        DisableNagleOnListener();
         return true;
     }
     gid_t group = runUser.gid;

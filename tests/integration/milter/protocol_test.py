@@ -8,6 +8,8 @@ verifications in flight against a name server that holds its answers, dns-timeou
 that never answers, and the log levels. Keys come from a zone
 file here; the Postfix test uses a real DNS server.
 """
+import ctypes
+import os
 import pathlib
 import socket
 import sys
@@ -71,6 +73,31 @@ class HeldNameServer:
 HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
            (b"Subject", b" figures,\n\tfolded"), (b"Date", b" Tue, 22 Dec 2026 10:00:00 +0000")]
 BODY = b"Figures attached.\r\n\r\nRegards\r\n"
+
+
+def milter_end_has_nodelay(pid, client_address):
+    """Whether the milter's own end of the connection from client_address has TCP_NODELAY: its
+    descriptors are borrowed with pidfd_getfd (root) until the one whose peer is the client."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    pidfd_getfd = 438  # the system call's number, the same on every architecture
+    process = os.pidfd_open(pid)
+    try:
+        for name in os.listdir(f"/proc/{pid}/fd"):
+            if not os.readlink(f"/proc/{pid}/fd/{name}").startswith("socket:"):
+                continue
+            borrowed = libc.syscall(pidfd_getfd, process, int(name), 0)
+            if borrowed < 0:
+                continue
+            with socket.socket(fileno=borrowed) as end:
+                try:
+                    peer = end.getpeername()
+                except OSError:
+                    continue  # the listener, the syslog socket
+                if peer == client_address:
+                    return end.getsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY) != 0
+    finally:
+        os.close(process)
+    return None
 
 
 def assemble(headers, body, added=()):
@@ -159,6 +186,11 @@ def main():
                     expect(dkim.verify(assemble(HEADERS, BODY, added), dnsfunc=lookup),
                            f"{what}: dkimpy verifies the message as the MTA writes it")
             session = MilterSession(milter.port, True)
+            # Nagle's algorithm off: the header change and the reply after it would otherwise
+            # wait for the MTA's delayed acknowledgement (40 ms a message over TCP).
+            nodelay = milter_end_has_nodelay(milter.process.pid, session.sock.getsockname())
+            expect(nodelay is True, f"the milter's end of a TCP connection has TCP_NODELAY "
+                   f"({nodelay})")
             changes, final, _ = session.run("192.0.2.7", HEADERS, BODY)
             session.close()
             expect(final == b"c" and [(c[0], c[1], c[2]) for c in changes] ==
