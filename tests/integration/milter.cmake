@@ -1,34 +1,7 @@
-# milter.cmake -- cvdk-milter: its parts as unit tests, and the whole behind a real Postfix.
+# milter.cmake -- cvdk-milter as a whole: behind a real Postfix, on its command line, and spoken
+# to directly in the milter protocol. Its parts are tests/unit/milter's.
 if(NOT TARGET cvdk-milter)
     return()
-endif()
-
-set(CVDK_MILTER_UNIT_TESTS ${PROJECT_SOURCE_DIR}/tests/unit/milter)
-add_executable(milter_unit_tests
-    ${CVDK_MILTER_UNIT_TESTS}/milter_config_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/signing_table_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/key_files_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/message_text_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/sender_address_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/auth_results_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/assessment_test.cpp)
-target_link_libraries(milter_unit_tests PRIVATE cvdk_milter_parts GTest::gtest_main)
-target_compile_definitions(milter_unit_tests PRIVATE CVDK_TEST_DATA="${CVDK_TEST_DATA}")
-# Named milter.* so that ctest -R milter selects them with the end-to-end test.
-gtest_discover_tests(milter_unit_tests TEST_PREFIX milter.
-    PROPERTIES LABELS unit DISCOVERY_TIMEOUT 60)
-
-# What connections share across threads: the configuration snapshot and the verification slots.
-# Labelled concurrency, so that they also run under ThreadSanitizer; the thread-sanitizer run
-# builds only concurrency_tests, which therefore brings these and the milter along.
-add_executable(milter_concurrency_tests
-    ${CVDK_MILTER_UNIT_TESTS}/config_store_test.cpp
-    ${CVDK_MILTER_UNIT_TESTS}/lookup_slots_test.cpp)
-target_link_libraries(milter_concurrency_tests PRIVATE cvdk_milter_parts GTest::gtest_main)
-gtest_discover_tests(milter_concurrency_tests TEST_PREFIX milter.
-    PROPERTIES LABELS concurrency DISCOVERY_TIMEOUT 60)
-if(TARGET concurrency_tests)
-    add_dependencies(concurrency_tests milter_concurrency_tests cvdk-milter)
 endif()
 
 # libopendkim as a second, independent verifier of what the milter signs (Debian:

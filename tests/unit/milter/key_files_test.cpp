@@ -4,13 +4,14 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <pwd.h>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include "support/fixture.h"
 
 namespace cvdk {
 namespace {
@@ -72,8 +73,7 @@ TEST(IsGranted, DecidesAsTheKernelDoes) {
 }
 
 std::string Fixture(const char* name) {
-    std::ifstream file(std::string(CVDK_TEST_DATA) + "/keys/" + name, std::ios::binary);
-    return {std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    return test::ReadFixture(std::string("keys/") + name);
 }
 
 // A folder of its own for each test, removed afterwards.
