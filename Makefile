@@ -6,11 +6,18 @@ CMAKE_CONFIGURE = cmake -S . -G Ninja -Wno-dev
 
 all: build
 
+# What `make test` needs; `make build` asks only for what building needs (scripts/install-deps).
 deps:
-	@scripts/install-deps
+	@scripts/install-deps test
 
-build: deps
-	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
+# The tests are built too when their packages are there; without them the module, cvdk and
+# cvdk-milter still build, and the line below says what is left out.
+build:
+	@scripts/install-deps build
+	@if scripts/install-deps --check test 2>/dev/null; then tests=ON; else tests=OFF; \
+		echo "make build: the tests are not built (scripts/install-deps --check test names" \
+			"what they need; make test installs it)"; fi; \
+		$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release -DCVDK_TESTS=$$tests >/dev/null
 	@cmake --build build -j $(JOBS)
 
 demo: build
@@ -41,12 +48,14 @@ clean:
 		build-windows build-windows-stdcall
 
 .PHONY: bench bench-milter fuzz deb install-check
-bench: build
+bench:
+	@scripts/install-deps all
+	@$(MAKE) --no-print-directory build
 	@scripts/bench
 
 # The benchmark's own packages come first, so that the build finds the Go driver's toolchain.
-bench-milter: deps
-	@scripts/install-deps --bench
+bench-milter:
+	@scripts/install-deps all
 	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 	@cmake --build build -j $(JOBS)
 	@scripts/bench-milter
@@ -57,5 +66,5 @@ fuzz: deps
 deb: build
 	@scripts/deb
 
-install-check: build
+install-check: deps build
 	@scripts/install-check
