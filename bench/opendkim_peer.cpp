@@ -99,14 +99,14 @@ int Run(int argc, char** argv) {
         const std::string message = ReadFile(folder + "/msg-" + size + ".eml");
         const size_t maxRuns = message.size() >= 1024 * 1024 ? 30 : 2000;
         for (const char* canon : {"simple", "relaxed"}) {
-            const dkim_canon_t mode =
+            const dkim_canon_t canonMode =
                 std::string_view(canon) == "relaxed" ? DKIM_CANON_RELAXED : DKIM_CANON_SIMPLE;
             const std::string signedMessage =
                 ReadFile(folder + "/signed-" + size + "-" + canon + ".eml");
             const std::string label = std::string(size) + "/" + canon;
             std::printf(
                 "sign\t%s\topendkim\t%.9g\n", label.c_str(),
-                MedianSeconds([&] { Sign(library, keyPem, message, mode); }, budget, maxRuns));
+                MedianSeconds([&] { Sign(library, keyPem, message, canonMode); }, budget, maxRuns));
             std::printf("verify\t%s\topendkim\t%.9g\n", label.c_str(),
                         MedianSeconds([&] { Verify(library, signedMessage); }, budget, maxRuns));
             std::fflush(stdout);

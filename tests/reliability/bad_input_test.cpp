@@ -348,8 +348,10 @@ TEST_F(BadInputTest, TimeGrowsLinearlyWithSize) {
         const Clock::time_point verifiedAt = Clock::now();
         std::printf(
             "%3zu MB: sign %.1f ms/MB, verify %.1f ms/MB\n", size,
-            std::chrono::duration<double, std::milli>(signedAt - start).count() / size,
-            std::chrono::duration<double, std::milli>(verifiedAt - signedAt).count() / size);
+            std::chrono::duration<double, std::milli>(signedAt - start).count() /
+                static_cast<double>(size),
+            std::chrono::duration<double, std::milli>(verifiedAt - signedAt).count() /
+                static_cast<double>(size));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -263,8 +263,8 @@ TEST_P(ForgeryTest, OnlyAbsorbedChangesPass) {
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPair, ForgeryTest, ::testing::ValuesIn(kPairs),
-                         [](const ::testing::TestParamInfo<CanonPair>& info) {
-                             std::string name = info.param.name;
+                         [](const ::testing::TestParamInfo<CanonPair>& row) {
+                             std::string name = row.param.name;
                              name[name.find('/')] = '_';
                              return name;
                          });

@@ -253,8 +253,8 @@ TEST_P(FaultyResponderAttackTest, EndsAsItsRowSaysWithinItsBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Attacks, FaultyResponderAttackTest, ::testing::ValuesIn(kAttackCases),
-                         [](const ::testing::TestParamInfo<AttackCase>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<AttackCase>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(FaultyResponderTest, EachListedServerAddsItsTwoTriesAndNoMore) {
@@ -336,8 +336,8 @@ TEST_F(FaultyResponderTest, AServerThatIsNotThereTimesOut) {
 // Sets the process-wide time per try for one scope, as a long-running host does at its start.
 class ScopedQueryTimeout {
 public:
-    explicit ScopedQueryTimeout(int seconds) : previous_(QueryTimeoutSeconds()) {
-        SetQueryTimeoutSeconds(seconds);
+    explicit ScopedQueryTimeout(int perTry) : previous_(QueryTimeoutSeconds()) {
+        SetQueryTimeoutSeconds(perTry);
     }
     ~ScopedQueryTimeout() { SetQueryTimeoutSeconds(previous_); }
     ScopedQueryTimeout(const ScopedQueryTimeout&) = delete;

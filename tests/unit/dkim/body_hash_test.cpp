@@ -71,7 +71,7 @@ TEST(BodyHashTest, MatchesTheCanonicalCopyOnGeneratedBodies) {
             std::string body(size, 'a');
             for (char& byte : body) {
                 state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-                byte = alphabet[(state >> 33) % alphabet.size()];
+                byte = alphabet[static_cast<size_t>((state >> 33) % alphabet.size())];
             }
             for (const bool relaxed : {false, true}) {
                 for (const int64_t limit : {int64_t{-1}, static_cast<int64_t>(size / 2)}) {

@@ -233,8 +233,8 @@ TEST_P(DnsTransportTest, TcpToAPortNobodyListensOnDoesNotOpen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Loopback, DnsTransportTest, ::testing::Values("127.0.0.1", "::1"),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.index == 0 ? "ipv4" : "ipv6");
+                         [](const ::testing::TestParamInfo<const char*>& row) {
+                             return std::string(row.index == 0 ? "ipv4" : "ipv6");
                          });
 
 TEST(DnsChannel, AServerThatIsNoAddressLiteralDoesNotOpen) {
