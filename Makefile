@@ -47,7 +47,14 @@ clean:
 	rm -rf build build-asan build-tsan build-fuzz build-reliability build-reliability-tsan \
 		build-windows build-windows-stdcall
 
-.PHONY: bench bench-milter fuzz deb install-check
+.PHONY: format check-format bench bench-milter fuzz deb install-check
+# clang-format over the tracked C and C++ files; make test runs the check.
+format:
+	@scripts/format
+
+check-format:
+	@scripts/format --check
+
 bench:
 	@scripts/install-deps all
 	@$(MAKE) --no-print-directory build
