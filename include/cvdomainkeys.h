@@ -39,16 +39,16 @@ extern "C" {
 /* Parameters of one DKIM signature. Filled by the host before DKIM_Sign; the strings are
  * NUL-terminated heap strings (malloc) owned by the record. */
 typedef struct DKIM_OPTIONS {
-    char *domain;        /* d= */
-    char *selector;      /* s= */
-    char *signature;     /* b=, base64 without white space (verifying side only) */
-    int32_t bodyRelaxed; /* 1 = relaxed body canonicalization, anything else simple */
+    char* domain;          /* d= */
+    char* selector;        /* s= */
+    char* signature;       /* b=, base64 without white space (verifying side only) */
+    int32_t bodyRelaxed;   /* 1 = relaxed body canonicalization, anything else simple */
     int32_t headerRelaxed; /* 1 = relaxed header canonicalization, anything else simple */
-    int32_t useSha256;   /* non-zero = rsa-sha256, 0 = rsa-sha1 */
-    char *bodyHash;      /* bh= (verifying side only) */
-    char *headerList;    /* h=, names separated by ':'; NULL lets the signer choose */
-    char *identity;      /* i=; NULL or empty writes no i= tag */
-    int32_t bodyLength;  /* l=; negative = whole body */
+    int32_t useSha256;     /* non-zero = rsa-sha256, 0 = rsa-sha1 */
+    char* bodyHash;        /* bh= (verifying side only) */
+    char* headerList;      /* h=, names separated by ':'; NULL lets the signer choose */
+    char* identity;        /* i=; NULL or empty writes no i= tag */
+    int32_t bodyLength;    /* l=; negative = whole body */
 } DKIM_OPTIONS;
 
 /* Verdicts of DKIM_Verify and of a VERIFY command. */
@@ -68,23 +68,23 @@ enum {
 };
 
 /* Host entry points. CV_Initialize and CV_CleanUp ignore their arguments and return 1. */
-int32_t CVDK_CALL CV_Initialize(void *, void *, void *, void *);
-int32_t CVDK_CALL CV_CleanUp(void *, void *, void *, void *);
+int32_t CVDK_CALL CV_Initialize(void*, void*, void*, void*);
+int32_t CVDK_CALL CV_CleanUp(void*, void*, void*, void*);
 
 /* Runs one SIGN or VERIFY request (tagged text). The reply buffer, of *replySize bytes (at least
  * 1024), receives "<SIGNATURE>...</SIGNATURE>" or "<RESULT>n</RESULT>", or stays empty. Returns 1
  * when an engine ran, 0 when the request could not be carried out. */
-int32_t CVDK_CALL CV_Execute(const char *request, void *unused, char *reply, uint32_t *replySize);
+int32_t CVDK_CALL CV_Execute(const char* request, void* unused, char* reply, uint32_t* replySize);
 
 /* Signs a NUL-terminated CR LF message. On 1, *out receives the whole DKIM-Signature field with
  * its final CR LF, to be released with free(); on 0, *out is not written. options->headerList may
  * be filled and options->bodyLength normalised. */
-int32_t CVDK_CALL DKIM_Sign(DKIM_OPTIONS *options, const char *message, const void *privateKeyPem,
-                            char **out);
+int32_t CVDK_CALL DKIM_Sign(DKIM_OPTIONS* options, const char* message, const void* privateKeyPem,
+                            char** out);
 
 /* Verifies the first DKIM-Signature field of a NUL-terminated CR LF message against DNS, or,
  * unsigned, the signing policy of domain and sender. Returns a verdict above. */
-int32_t CVDK_CALL DKIM_Verify(const char *message, const char *domain, const char *sender);
+int32_t CVDK_CALL DKIM_Verify(const char* message, const char* domain, const char* sender);
 
 #ifdef __cplusplus
 }

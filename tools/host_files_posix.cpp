@@ -181,8 +181,9 @@ void AnchorSettingPaths() {
     if (const char* const dns = std::getenv("CVDK_DNS"); dns != nullptr) {
         const std::string_view setting(dns);
         if (setting.starts_with(kZonePrefix)) {
-            const std::string zone = std::string(kZonePrefix) +
-                                     AbsoluteFromHere(std::string(setting.substr(kZonePrefix.size())));
+            const std::string zone =
+                std::string(kZonePrefix) +
+                AbsoluteFromHere(std::string(setting.substr(kZonePrefix.size())));
             setenv("CVDK_DNS", zone.c_str(), 1);
         }
     }

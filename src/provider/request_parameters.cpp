@@ -100,8 +100,7 @@ bool ReadSignParameters(const char* request, DKIM_OPTIONS* options, std::string*
     // its "@"), or verifiers reject the signature; "contains" would let u@example.com.evil.org
     // stand for example.com.
     if (options->identity != nullptr && options->identity[0] != '\0' &&
-        (options->domain == nullptr ||
-         !IdentityWithinDomain(options->identity, options->domain))) {
+        (options->domain == nullptr || !IdentityWithinDomain(options->identity, options->domain))) {
         return false;
     }
     if (const std::optional<std::string> maxLength = Parameter(request, "MAXLENGTH")) {

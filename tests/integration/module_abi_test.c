@@ -10,20 +10,20 @@
 
 static int failures = 0;
 
-#define CHECK(condition)                                                \
-    do {                                                                \
-        if (!(condition)) {                                             \
+#define CHECK(condition)                                                    \
+    do {                                                                    \
+        if (!(condition)) {                                                 \
             fprintf(stderr, "%s:%d: %s\n", __FILE__, __LINE__, #condition); \
-            failures++;                                                 \
-        }                                                               \
+            failures++;                                                     \
+        }                                                                   \
     } while (0)
 
-static char *ReadWhole(const char *path) {
-    FILE *file = fopen(path, "rb");
+static char* ReadWhole(const char* path) {
+    FILE* file = fopen(path, "rb");
     if (file == NULL) {
         return NULL;
     }
-    char *text = calloc(1, 65536);
+    char* text = calloc(1, 65536);
     size_t got = fread(text, 1, 65535, file);
     text[got] = '\0';
     fclose(file);
@@ -37,22 +37,21 @@ static const char kMessage[] =
     "\r\n"
     "Loaded with dlopen.\r\n";
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 5) {
         fprintf(stderr, "usage: module_abi_test MODULE KEY ZONE FOLDER\n");
         return 2;
     }
-    void *module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (module == NULL) {
         fprintf(stderr, "dlopen: %s\n", dlerror());
         return 1;
     }
-    int32_t (*initialize)(void *, void *, void *, void *) = dlsym(module, "CV_Initialize");
-    int32_t (*cleanUp)(void *, void *, void *, void *) = dlsym(module, "CV_CleanUp");
-    int32_t (*execute)(const char *, void *, char *, uint32_t *) = dlsym(module, "CV_Execute");
-    int32_t (*sign)(DKIM_OPTIONS *, const char *, const void *, char **) =
-        dlsym(module, "DKIM_Sign");
-    int32_t (*verify)(const char *, const char *, const char *) = dlsym(module, "DKIM_Verify");
+    int32_t (*initialize)(void*, void*, void*, void*) = dlsym(module, "CV_Initialize");
+    int32_t (*cleanUp)(void*, void*, void*, void*) = dlsym(module, "CV_CleanUp");
+    int32_t (*execute)(const char*, void*, char*, uint32_t*) = dlsym(module, "CV_Execute");
+    int32_t (*sign)(DKIM_OPTIONS*, const char*, const void*, char**) = dlsym(module, "DKIM_Sign");
+    int32_t (*verify)(const char*, const char*, const char*) = dlsym(module, "DKIM_Verify");
     CHECK(initialize && cleanUp && execute && sign && verify);
     if (failures > 0) {
         return 1;
@@ -64,7 +63,7 @@ int main(int argc, char **argv) {
     setenv("CVDK_REGISTRY_FILE", "/nonexistent/registry.reg", 1);
     CHECK(initialize(NULL, NULL, NULL, NULL) == 1);
 
-    char *key = ReadWhole(argv[2]);
+    char* key = ReadWhole(argv[2]);
     CHECK(key != NULL);
     DKIM_OPTIONS options;
     memset(&options, 0, sizeof options);
@@ -72,20 +71,20 @@ int main(int argc, char **argv) {
     options.selector = strdup("test");
     options.useSha256 = 1;
     options.bodyLength = -1;
-    char *field = NULL;
+    char* field = NULL;
     CHECK(sign(&options, kMessage, key, &field) == 1);
     CHECK(field != NULL && strncmp(field, "DKIM-Signature: v=1; c=simple; ", 31) == 0);
     CHECK(options.headerList != NULL && strcmp(options.headerList, "From:To:Subject") == 0);
 
     /* The signed message verifies in memory and through a VERIFY request on a file. */
     size_t signedLength = strlen(field) + strlen(kMessage);
-    char *signedMessage = malloc(signedLength + 1);
+    char* signedMessage = malloc(signedLength + 1);
     snprintf(signedMessage, signedLength + 1, "%s%s", field, kMessage);
     CHECK(verify(signedMessage, "example.com", "alice@example.com") == VerifyPass);
 
     char path[4096];
     snprintf(path, sizeof path, "%s/abi.eml", argv[4]);
-    FILE *file = fopen(path, "wb");
+    FILE* file = fopen(path, "wb");
     CHECK(file != NULL);
     if (file != NULL) {
         fwrite(signedMessage, 1, signedLength, file);

@@ -346,12 +346,11 @@ TEST_F(BadInputTest, TimeGrowsLinearlyWithSize) {
         const Clock::time_point signedAt = Clock::now();
         EXPECT_EQ(DKIM_Verify(signedMessage.c_str(), "example.com", "a"), VerifyPass);
         const Clock::time_point verifiedAt = Clock::now();
-        std::printf(
-            "%3zu MB: sign %.1f ms/MB, verify %.1f ms/MB\n", size,
-            std::chrono::duration<double, std::milli>(signedAt - start).count() /
-                static_cast<double>(size),
-            std::chrono::duration<double, std::milli>(verifiedAt - signedAt).count() /
-                static_cast<double>(size));
+        std::printf("%3zu MB: sign %.1f ms/MB, verify %.1f ms/MB\n", size,
+                    std::chrono::duration<double, std::milli>(signedAt - start).count() /
+                        static_cast<double>(size),
+                    std::chrono::duration<double, std::milli>(verifiedAt - signedAt).count() /
+                        static_cast<double>(size));
     }
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);

@@ -212,9 +212,8 @@ TEST_F(CrashSignTest, KilledAtAnyMomentLeavesOriginalOrSigned) {
         Plant(run % 2 == 1);
         // Stratified over 0 .. 1.2 times the span, so early, middle and late kills all occur.
         const double stratum = (run + std::uniform_real_distribution<double>(0, 1)(random)) / runs;
-        const auto delay =
-            std::chrono::microseconds(
-                static_cast<long>(stratum * 1.2 * static_cast<double>(span.count())));
+        const auto delay = std::chrono::microseconds(
+            static_cast<long>(stratum * 1.2 * static_cast<double>(span.count())));
         const pid_t child = StartChild();
         ASSERT_GT(child, 0);
         std::this_thread::sleep_for(delay);

@@ -18,10 +18,10 @@
 
 #include "cvdomainkeys.h"
 
-typedef int32_t(CVDK_CALL *HostCall)(void *, void *, void *, void *);
-typedef int32_t(CVDK_CALL *ExecuteCall)(const char *, void *, char *, uint32_t *);
-typedef int32_t(CVDK_CALL *SignCall)(DKIM_OPTIONS *, const char *, const void *, char **);
-typedef int32_t(CVDK_CALL *VerifyCall)(const char *, const char *, const char *);
+typedef int32_t(CVDK_CALL* HostCall)(void*, void*, void*, void*);
+typedef int32_t(CVDK_CALL* ExecuteCall)(const char*, void*, char*, uint32_t*);
+typedef int32_t(CVDK_CALL* SignCall)(DKIM_OPTIONS*, const char*, const void*, char**);
+typedef int32_t(CVDK_CALL* VerifyCall)(const char*, const char*, const char*);
 
 static HostCall initialize;
 static HostCall cleanUp;
@@ -31,31 +31,32 @@ static VerifyCall verify;
 
 /* Reads the stack pointer before and after call; built without deferred pops, so a matching
  * callee leaves it as it was. */
-#define CHECKED_CALL(result, call)                                                         \
-    do {                                                                                   \
-        uintptr_t before, after;                                                           \
-        __asm__ volatile("movl %%esp, %0" : "=r"(before));                                 \
-        (result) = call;                                                                   \
-        __asm__ volatile("movl %%esp, %0" : "=r"(after));                                  \
-        if (before != after) {                                                             \
-            fprintf(stderr, "c_host: %s moved the stack pointer by %ld bytes: the module " \
-                            "was built for the other calling convention\n",                \
-                    #call, (long)(after - before));                                        \
-            exit(3);                                                                       \
-        }                                                                                  \
+#define CHECKED_CALL(result, call)                                                 \
+    do {                                                                           \
+        uintptr_t before, after;                                                   \
+        __asm__ volatile("movl %%esp, %0" : "=r"(before));                         \
+        (result) = call;                                                           \
+        __asm__ volatile("movl %%esp, %0" : "=r"(after));                          \
+        if (before != after) {                                                     \
+            fprintf(stderr,                                                        \
+                    "c_host: %s moved the stack pointer by %ld bytes: the module " \
+                    "was built for the other calling convention\n",                \
+                    #call, (long)(after - before));                                \
+            exit(3);                                                               \
+        }                                                                          \
     } while (0)
 
-static int Load(const char *path) {
+static int Load(const char* path) {
     HMODULE module = LoadLibraryA(path);
     if (module == NULL) {
         fprintf(stderr, "c_host: cannot load %s (error %lu)\n", path, GetLastError());
         return 0;
     }
-    initialize = (HostCall)(void *)GetProcAddress(module, "CV_Initialize");
-    cleanUp = (HostCall)(void *)GetProcAddress(module, "CV_CleanUp");
-    execute = (ExecuteCall)(void *)GetProcAddress(module, "CV_Execute");
-    sign = (SignCall)(void *)GetProcAddress(module, "DKIM_Sign");
-    verify = (VerifyCall)(void *)GetProcAddress(module, "DKIM_Verify");
+    initialize = (HostCall)(void*)GetProcAddress(module, "CV_Initialize");
+    cleanUp = (HostCall)(void*)GetProcAddress(module, "CV_CleanUp");
+    execute = (ExecuteCall)(void*)GetProcAddress(module, "CV_Execute");
+    sign = (SignCall)(void*)GetProcAddress(module, "DKIM_Sign");
+    verify = (VerifyCall)(void*)GetProcAddress(module, "DKIM_Verify");
     if (!initialize || !cleanUp || !execute || !sign || !verify) {
         fprintf(stderr, "c_host: %s lacks one of the five plain names\n", path);
         return 0;
@@ -64,7 +65,7 @@ static int Load(const char *path) {
 }
 
 /* One CV_Execute between CV_Initialize and CV_CleanUp; the reply is printed unchanged. */
-static int32_t Execute(const char *request, char *reply, uint32_t replySize) {
+static int32_t Execute(const char* request, char* reply, uint32_t replySize) {
     int32_t result = 0;
     int32_t initialized = 0;
     int32_t cleaned = 0;
@@ -79,7 +80,7 @@ static int32_t Execute(const char *request, char *reply, uint32_t replySize) {
     return result;
 }
 
-static int Sign(const char *message, const char *keyFile) {
+static int Sign(const char* message, const char* keyFile) {
     char request[2048];
     static char reply[65536];
     snprintf(request, sizeof request,
@@ -91,7 +92,7 @@ static int Sign(const char *message, const char *keyFile) {
     return result == 1 && strncmp(reply, "<SIGNATURE>DKIM-Signature: v=1;", 31) == 0 ? 0 : 1;
 }
 
-static int Verify(const char *message) {
+static int Verify(const char* message) {
     char request[1024];
     char reply[1024];
     snprintf(request, sizeof request,
@@ -102,8 +103,8 @@ static int Verify(const char *message) {
     return result == 1 && strcmp(reply, "<RESULT>1</RESULT>") == 0 ? 0 : 1;
 }
 
-static char *CopyOf(const char *text) {
-    char *copy = malloc(strlen(text) + 1);
+static char* CopyOf(const char* text) {
+    char* copy = malloc(strlen(text) + 1);
     if (copy != NULL) {
         strcpy(copy, text);
     }
@@ -113,12 +114,12 @@ static char *CopyOf(const char *text) {
 /* The engines on a message held in memory: the record's strings are the host's heap strings,
  * the field the module hands out is released with free. With verifyToo, DKIM_Verify (which asks
  * DNS for the key) must pass what DKIM_Sign signed. */
-static int Engines(const char *keyFile, int verifyToo) {
+static int Engines(const char* keyFile, int verifyToo) {
     static const char message[] =
         "From: Alice <alice@example.com>\r\nTo: bob@example.net\r\nSubject: In memory\r\n\r\n"
         "Hello Bob.\r\n";
     static char key[8192];
-    FILE *file = fopen(keyFile, "r");
+    FILE* file = fopen(keyFile, "r");
     if (file == NULL) {
         fprintf(stderr, "c_host: cannot open %s\n", keyFile);
         return 2;
@@ -133,7 +134,7 @@ static int Engines(const char *keyFile, int verifyToo) {
     options.selector = CopyOf("test");
     options.useSha256 = 1;
     options.bodyLength = -1;
-    char *field = NULL;
+    char* field = NULL;
     int32_t signedOk = 0;
     CHECKED_CALL(signedOk, sign(&options, message, key, &field));
     free(options.domain);
@@ -143,7 +144,7 @@ static int Engines(const char *keyFile, int verifyToo) {
         fprintf(stderr, "c_host: DKIM_Sign returned %ld\n", (long)signedOk);
         return 1;
     }
-    char *signedMessage = malloc(strlen(field) + sizeof message);
+    char* signedMessage = malloc(strlen(field) + sizeof message);
     if (signedMessage == NULL) {
         free(field);
         return 2;
@@ -165,7 +166,7 @@ static int Engines(const char *keyFile, int verifyToo) {
 
 /* Every function once, with answers fixed without DNS or files: what a build for another
  * convention is checked with. */
-static int Calls(const char *keyFile) {
+static int Calls(const char* keyFile) {
     char reply[1024];
     uint32_t replySize = sizeof reply;
     int32_t result = 0;
@@ -187,11 +188,12 @@ static int Calls(const char *keyFile) {
     return engines == 0 && result == 1 ? 0 : 1;
 }
 
-int main(int argc, char *argv[]) {
+int main(int argc, char* argv[]) {
     _setmode(_fileno(stdout), _O_BINARY);
     if (argc < 3 || !Load(argv[1])) {
-        fprintf(stderr, "usage: c_host MODULE sign MESSAGE KEYFILE | verify MESSAGE | "
-                        "engines KEYFILE | calls KEYFILE\n");
+        fprintf(stderr,
+                "usage: c_host MODULE sign MESSAGE KEYFILE | verify MESSAGE | "
+                "engines KEYFILE | calls KEYFILE\n");
         return 2;
     }
     if (strcmp(argv[2], "sign") == 0 && argc == 5) {

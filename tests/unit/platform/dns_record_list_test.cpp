@@ -1,5 +1,6 @@
 // dns_record_list_test.cpp -- names in the record list are spelled as ldns presents them.
 // GoogleTest comes first: ldns's headers leave the comparison operators of <optional> unusable.
+// clang-format off
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "platform/dns_record_list.h"
+// clang-format on
 
 namespace cvdk {
 namespace {
