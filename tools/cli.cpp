@@ -97,6 +97,25 @@ std::optional<int> TakeMessageArgument(std::string_view command,
     return std::nullopt;
 }
 
+std::optional<int> ReadMessageCommandLine(const CommandLine& command, int argc, char* argv[],
+                                          GlobalOptions& global, const OptionReader& readOption,
+                                          std::string* message,
+                                          const std::function<int()>& checkValues) {
+    std::vector<std::string> arguments;
+    if (const std::optional<int> done =
+            ReadCommandLine(command, argc, argv, global, readOption, arguments)) {
+        return done;
+    }
+    if (const std::optional<int> refused = TakeMessageArgument(command.name, arguments, message)) {
+        return refused;
+    }
+    const int checked = checkValues();
+    if (checked != kExitSuccess) {
+        return checked;
+    }
+    return std::nullopt;
+}
+
 std::optional<int> RefuseExtraArguments(std::string_view command,
                                         const std::vector<std::string>& arguments, size_t most) {
     if (arguments.size() <= most) {

@@ -61,6 +61,15 @@ std::optional<int> TakeMessageArgument(std::string_view command,
                                        const std::vector<std::string>& arguments,
                                        std::string* message);
 
+// The whole command line of a command about one message file (sign, verify): ReadCommandLine with
+// readOption, then the message file from the one argument left (TakeMessageArgument), then
+// checkValues, which returns kExitSuccess when the values go together. nullopt when the command
+// is to run; otherwise the exit status to end with.
+std::optional<int> ReadMessageCommandLine(const CommandLine& command, int argc, char* argv[],
+                                          GlobalOptions& global, const OptionReader& readOption,
+                                          std::string* message,
+                                          const std::function<int()>& checkValues);
+
 // A usage error unless arguments holds at most most words; nullopt when it does.
 std::optional<int> RefuseExtraArguments(std::string_view command,
                                         const std::vector<std::string>& arguments, size_t most);

@@ -191,23 +191,10 @@ std::optional<int> ReadOption(SignRequest& request, int choice, const char* valu
 // Reads the command line into request. Returns an exit status when the command ends here.
 std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
                                 SignRequest& request) {
-    std::vector<std::string> arguments;
-    const CommandLine commandLine{kCommand, kHelp, kOptions};
-    if (const std::optional<int> done = ReadCommandLine(
-            commandLine, argc, argv, global,
-            [&](int choice, const char* value) { return ReadOption(request, choice, value); },
-            arguments)) {
-        return done;
-    }
-    if (const std::optional<int> refused =
-            TakeMessageArgument(kCommand, arguments, &request.message)) {
-        return refused;
-    }
-    const int checked = CheckValues(request);
-    if (checked != kExitSuccess) {
-        return checked;
-    }
-    return std::nullopt;
+    return ReadMessageCommandLine(
+        CommandLine{kCommand, kHelp, kOptions}, argc, argv, global,
+        [&](int choice, const char* value) { return ReadOption(request, choice, value); },
+        &request.message, [&] { return CheckValues(request); });
 }
 
 std::string BuildRequest(const SignRequest& request, const std::string& fileName,

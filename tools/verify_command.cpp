@@ -117,23 +117,10 @@ std::optional<int> ReadOption(VerifyRequest& request, int choice, const char* va
 
 std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
                                 VerifyRequest& request) {
-    std::vector<std::string> arguments;
-    const CommandLine commandLine{kCommand, kHelp, kOptions};
-    if (const std::optional<int> done = ReadCommandLine(
-            commandLine, argc, argv, global,
-            [&](int choice, const char* value) { return ReadOption(request, choice, value); },
-            arguments)) {
-        return done;
-    }
-    if (const std::optional<int> refused =
-            TakeMessageArgument(kCommand, arguments, &request.message)) {
-        return refused;
-    }
-    const int checked = CheckValues(request);
-    if (checked != kExitSuccess) {
-        return checked;
-    }
-    return std::nullopt;
+    return ReadMessageCommandLine(
+        CommandLine{kCommand, kHelp, kOptions}, argc, argv, global,
+        [&](int choice, const char* value) { return ReadOption(request, choice, value); },
+        &request.message, [&] { return CheckValues(request); });
 }
 
 // The message text as the module will read it, checked first, so that a text the module would
