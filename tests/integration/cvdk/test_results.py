@@ -45,10 +45,16 @@ def dual_signed(keys, message=MESSAGE):
     return ed + rsa + message
 
 
+# RFC 2045's tspecials: a value holding one ('/' and '=' of base64) is written as a quoted-string.
+TSPECIALS = set('()<>@,;:\\"/[]?=')
+
+
 def b_prefixes(message):
-    """The first 8 characters of each b= value, top to bottom: header.b as RFC 6008 has it."""
-    return [re.sub(rb"\s", b"", value)[:8].decode()
-            for value in re.findall(rb"[; ]b=([^;]+)", message.split(b"\r\n\r\n")[0])]
+    """The first 8 characters of each b= value, top to bottom: header.b as RFC 6008 has it, in
+    the form RFC 8601 writes it (quoted when it is no token)."""
+    prefixes = [re.sub(rb"\s", b"", value)[:8].decode()
+                for value in re.findall(rb"[; ]b=([^;]+)", message.split(b"\r\n\r\n")[0])]
+    return [f'"{p}"' if TSPECIALS & set(p) else p for p in prefixes]
 
 
 def test_dual_signed_mail_shows_two_passes_the_module_cannot_see(keys, tmp_path):
