@@ -10,17 +10,11 @@
 #include <openssl/x509.h>
 
 #include "key_pair.h"
+#include "platform/owned_handle.h"
 
 namespace cvdk {
 namespace {
 
-template <auto Release>
-struct Releaser {
-    template <typename T>
-    void operator()(T* object) const noexcept {
-        Release(object);
-    }
-};
 using KeyContext = std::unique_ptr<EVP_PKEY_CTX, Releaser<&EVP_PKEY_CTX_free>>;
 using PrivateKey = std::unique_ptr<EVP_PKEY, Releaser<&EVP_PKEY_free>>;
 using Bio = std::unique_ptr<BIO, Releaser<&BIO_free_all>>;

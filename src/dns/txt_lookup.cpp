@@ -6,6 +6,7 @@
 
 #include "dns/dns_query.h"
 #include "dns/lookup_flags.h"
+#include "platform/owned_handle.h"
 
 namespace cvdk {
 namespace {
@@ -16,10 +17,7 @@ constexpr size_t kMaxTextLength = 4095;
 constexpr int kMaxAliases = 2;
 constexpr std::string_view kKeyVersionTag = "v=dkim";
 
-struct RecordListFree {
-    void operator()(DNS_RECORD* records) const noexcept { ReleaseDnsRecords(records); }
-};
-using RecordList = std::unique_ptr<DNS_RECORD, RecordListFree>;
+using RecordList = std::unique_ptr<DNS_RECORD, Releaser<&ReleaseDnsRecords>>;
 
 // Every query of a lookup takes the options word afresh: while the registry holds -1 it is
 // read again each time.

@@ -11,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include "platform/crypto.h"
+#include "platform/owned_handle.h"
 
 namespace cvdk {
 
@@ -91,10 +92,7 @@ int NoPassphrase(char*, int, int, void*) {
     return 0;
 }
 
-struct PkeyFree {
-    void operator()(EVP_PKEY* key) const noexcept { EVP_PKEY_free(key); }
-};
-using OwnedPkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using OwnedPkey = std::unique_ptr<EVP_PKEY, Releaser<&EVP_PKEY_free>>;
 
 // Hands key to its holder T; it is released here if the holder cannot be made.
 template <typename T>
@@ -105,10 +103,7 @@ std::shared_ptr<const T> Hold(EVP_PKEY* key) {
     return held;
 }
 
-struct PkeyContextFree {
-    void operator()(EVP_PKEY_CTX* context) const noexcept { EVP_PKEY_CTX_free(context); }
-};
-using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, PkeyContextFree>;
+using PkeyContext = std::unique_ptr<EVP_PKEY_CTX, Releaser<&EVP_PKEY_CTX_free>>;
 
 // A context for one PKCS#1 v1.5 operation with kind's digest, set up by begin (sign or verify).
 PkeyContext OperationContext(EVP_PKEY* key, DigestKind kind, int (*begin)(EVP_PKEY_CTX*)) {

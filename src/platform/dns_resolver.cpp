@@ -131,9 +131,7 @@ LdnsRrList RecordsOfName(const ldns_rr_list* answer, const ldns_rdf* name) {
         if (ldns_dname_compare(ldns_rr_owner(record), name) != 0) {
             continue;
         }
-        ldns_rr* copy = ldns_rr_clone(record);
-        if (!copy || !ldns_rr_list_push_rr(records.get(), copy)) {
-            ldns_rr_free(copy);
+        if (!AppendCopy(records.get(), record)) {
             return nullptr;
         }
     }

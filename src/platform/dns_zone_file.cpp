@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/dns_client.h"
+#include "platform/owned_handle.h"
 #include "platform/zone_watch.h"
 
 namespace cvdk {
@@ -28,15 +29,11 @@ constexpr uint32_t kDefaultTtl = 3600;
 // lookup asks again for whatever target the answer ends on.
 constexpr int kMaxAliasesFollowed = 8;
 
-struct FileCloser {
-    void operator()(std::FILE* file) const noexcept { std::fclose(file); }
-};
-
 // Record by record through ldns's master-file reader: ldns_zone_new_frm_fp would lose (and leak)
 // the records read so far when a later line does not parse. When problem is given, a failure
 // leaves there what went wrong, as ZoneFileProblem words it.
 LdnsRrList LoadZone(const std::string& path, std::string* problem = nullptr) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "r"));
+    File file(std::fopen(path.c_str(), "r"));
     if (!file) {
         if (problem != nullptr) {
             *problem = std::string("cannot be opened: ") + std::strerror(errno);
@@ -337,18 +334,6 @@ const ldns_rr* FindAlias(const ParsedZone& zone, const std::string& key) {
         }
     }
     return nullptr;
-}
-
-bool AppendCopy(ldns_rr_list* answer, const ldns_rr* record) {
-    ldns_rr* copy = ldns_rr_clone(record);
-    if (!copy) {
-        return false;
-    }
-    if (!ldns_rr_list_push_rr(answer, copy)) {
-        ldns_rr_free(copy);
-        return false;
-    }
-    return true;
 }
 
 }  // namespace
