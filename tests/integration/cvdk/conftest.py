@@ -1,4 +1,5 @@
 # conftest.py -- the built cvdk and module, a runner with bounded waits, and a published key.
+import base64
 import os
 import pathlib
 import subprocess
@@ -49,6 +50,30 @@ class PublishedKey:
 @pytest.fixture(scope="session")
 def published_key(tmp_path_factory):
     return PublishedKey(tmp_path_factory.mktemp("key"))
+
+
+class Ed25519Key:
+    """An Ed25519 key made by cvdk keygen under the selector "ed", and its zone-file line."""
+
+    def __init__(self, directory):
+        self.key_file = directory / "ed.pem"
+        made = run("keygen", "--out", self.key_file, "--algorithm", "ed25519", "--selector", "ed",
+                   "--domain", DOMAIN)
+        assert made.returncode == 0, made.stderr
+        self.zone_line = made.stdout.decode().splitlines()[1]
+
+
+@pytest.fixture(scope="session")
+def ed25519_key(tmp_path_factory):
+    return Ed25519Key(tmp_path_factory.mktemp("ed25519"))
+
+
+def ed25519_seed(key_file):
+    """The 32-byte seed of an Ed25519 PEM key in base64, the form dkimpy signs with: the last 32
+    bytes of its PKCS#8 DER."""
+    der = subprocess.run(["openssl", "pkey", "-in", str(key_file), "-outform", "DER"],
+                         capture_output=True, check=True, timeout=RUN_TIMEOUT).stdout
+    return base64.b64encode(der[-32:])
 
 
 def files_in(directory):

@@ -1,16 +1,14 @@
 # test_filters_and_reasons.py -- where users trip: filters on standard input, bare LF in verify,
 # and the reasons cvdk names instead of "the module refused".
-import base64
 import os
 import pathlib
 import shutil
-import subprocess
 import tempfile
 
 import dkim
 import pytest
 
-from conftest import DOMAIN, RUN_TIMEOUT, SELECTOR, files_in, run
+from conftest import DOMAIN, SELECTOR, ed25519_seed, files_in, run
 
 KEYS = pathlib.Path(__file__).resolve().parents[2] / "data" / "keys"
 SENDER = "alice@example.com"
@@ -22,14 +20,6 @@ CRLF_MESSAGE = (b"From: Alice <alice@example.com>\r\n"
 LF_MESSAGE = CRLF_MESSAGE.replace(b"\r\n", b"\n")
 SIGN = ["--domain", DOMAIN, "--selector", SELECTOR]
 VERIFY = ["--domain", DOMAIN, "--sender", SENDER]
-
-
-def ed25519_seed(key_file):
-    """The 32-byte seed of an Ed25519 PEM key in base64, the form dkimpy signs with: the last 32
-    bytes of its PKCS#8 DER."""
-    der = subprocess.run(["openssl", "pkey", "-in", str(key_file), "-outform", "DER"],
-                         capture_output=True, check=True, timeout=RUN_TIMEOUT).stdout
-    return base64.b64encode(der[-32:])
 
 
 @pytest.fixture

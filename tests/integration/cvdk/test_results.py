@@ -1,12 +1,10 @@
 # test_results.py -- cvdk verify --results: each signature's result as cvdk-milter writes it.
-import base64
 import re
-import subprocess
 
 import dkim
 import pytest
 
-from conftest import DOMAIN, RUN_TIMEOUT, SELECTOR, run
+from conftest import DOMAIN, SELECTOR, ed25519_seed, run
 
 SENDER = "alice@example.com"
 MESSAGE = (b"From: Alice <alice@example.com>\r\n"
@@ -19,20 +17,12 @@ HEADERS = [b"from", b"to", b"subject", b"date"]
 
 
 @pytest.fixture(scope="module")
-def keys(tmp_path_factory, published_key):
+def keys(tmp_path_factory, published_key, ed25519_key):
     """An Ed25519 key beside the session's RSA key, both published in one zone file."""
-    directory = tmp_path_factory.mktemp("results")
-    ed_key = directory / "ed.pem"
-    made = run("keygen", "--out", ed_key, "--algorithm", "ed25519", "--selector", "ed",
-               "--domain", DOMAIN)
-    assert made.returncode == 0, made.stderr
-    zone = directory / "both.zone"
-    zone.write_text(published_key.zone_file.read_text() + made.stdout.decode().splitlines()[1] +
-                    "\n")
-    der = subprocess.run(["openssl", "pkey", "-in", str(ed_key), "-outform", "DER"],
-                         capture_output=True, check=True, timeout=RUN_TIMEOUT).stdout
-    return {"rsa": published_key.key_file.read_bytes(), "ed_seed": base64.b64encode(der[-32:]),
-            "env": {"CVDK_DNS": f"zone:{zone}"}}
+    zone = tmp_path_factory.mktemp("results") / "both.zone"
+    zone.write_text(published_key.zone_file.read_text() + ed25519_key.zone_line + "\n")
+    return {"rsa": published_key.key_file.read_bytes(),
+            "ed_seed": ed25519_seed(ed25519_key.key_file), "env": {"CVDK_DNS": f"zone:{zone}"}}
 
 
 def dual_signed(keys, message=MESSAGE):

@@ -16,17 +16,13 @@ def txt(text):
 
 
 @pytest.fixture(scope="module")
-def zone(tmp_path_factory, published_key):
+def zone(tmp_path_factory, published_key, ed25519_key):
     """Records beside the session key's: an Ed25519 key of keygen's, and the shapes that fail."""
     directory = tmp_path_factory.mktemp("testkey")
-    ed_key = directory / "ed.pem"
-    made = run("keygen", "--out", ed_key, "--algorithm", "ed25519", "--selector", "ed",
-               "--domain", DOMAIN)
-    assert made.returncode == 0, made.stderr
     rsa_record = published_key.record.decode()
     rsa_p = rsa_record.split("p=", 1)[1]
     lines = [
-        made.stdout.decode().splitlines()[1],
+        ed25519_key.zone_line,
         f"testing._domainkey.{DOMAIN}. IN TXT {txt(rsa_record + '; t=y')}",
         f'revoked._domainkey.{DOMAIN}. IN TXT "v=DKIM1; k=rsa; p="',
         f"edtype._domainkey.{DOMAIN}. IN TXT {txt('v=DKIM1; k=ed25519; p=' + rsa_p)}",
@@ -36,7 +32,7 @@ def zone(tmp_path_factory, published_key):
     ]
     path = directory / "testkey.zone"
     path.write_text(published_key.zone_file.read_text() + "\n".join(lines) + "\n")
-    return {"key": published_key.key_file, "ed_key": ed_key,
+    return {"key": published_key.key_file, "ed_key": ed25519_key.key_file,
             "env": {"CVDK_DNS": f"zone:{path}"}, "directory": directory}
 
 
