@@ -149,13 +149,13 @@ EVP_PKEY* ReadPrivateKey(std::string_view pem) {
     if (pem.size() > INT_MAX) {
         return nullptr;
     }
-    BIO* source = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-    if (source == nullptr) {
+    const std::unique_ptr<BIO, Releaser<&BIO_free>> source(
+        BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+    if (!source) {
         ERR_clear_error();
         return nullptr;
     }
-    EVP_PKEY* key = PEM_read_bio_PrivateKey(source, nullptr, &NoPassphrase, nullptr);
-    BIO_free(source);
+    EVP_PKEY* key = PEM_read_bio_PrivateKey(source.get(), nullptr, &NoPassphrase, nullptr);
     ERR_clear_error();
     return key;
 }
