@@ -3,32 +3,58 @@
 
 namespace cvdk {
 
-void MessageText::Append(std::string_view part) {
-    // Taken a line at a time: the bytes up to each LF go in as one run, and only a LF that no CR
-    // precedes gets one put before it.
-    while (!part.empty()) {
-        const size_t lineFeed = part.find('\n');
-        const size_t runLength = lineFeed == std::string_view::npos ? part.size() : lineFeed + 1;
-        const std::string_view run = part.substr(0, runLength);
-        part.remove_prefix(runLength);
-        const bool before = lineFeed == std::string_view::npos
-                                ? false
-                                : (lineFeed > 0 ? run[lineFeed - 1] == '\r' : lastWasCr_);
-        const bool addCr = lineFeed != std::string_view::npos && !before;
-        receivedSize_ += run.size() + (addCr ? 1 : 0);
-        lastWasCr_ = run.back() == '\r';
-        if (IsOverLimit()) {
-            if (!text_.empty()) {
-                std::string().swap(text_);
-            }
-            continue;
-        }
-        if (addCr) {
-            text_.append(run.substr(0, run.size() - 1)).append("\r\n");
-        } else {
-            text_.append(run);
-        }
+namespace {
+
+// Whether text holds a LF that no CR precedes; before is the byte ahead of text (a CR or not).
+// A plain loop over the bytes, without a branch, which the compiler turns into vector code: a
+// message that is CR LF throughout costs one pass and one append per chunk.
+bool HasBareLineFeed(std::string_view text, bool crBefore) {
+    if (text.empty()) {
+        return false;
     }
+    unsigned bare = text[0] == '\n' && !crBefore;
+    for (size_t at = 1; at < text.size(); ++at) {
+        bare |=
+            static_cast<unsigned>(text[at] == '\n') & static_cast<unsigned>(text[at - 1] != '\r');
+    }
+    return bare != 0;
+}
+
+}  // namespace
+
+void MessageText::Append(std::string_view part) {
+    if (part.empty()) {
+        return;
+    }
+    if (!HasBareLineFeed(part, lastWasCr_)) {
+        Take(part);
+    } else {
+        // Each run up to a LF that no CR precedes goes in as it stands, then a CR; the LF
+        // starts the next run.
+        size_t start = 0;
+        for (size_t lineFeed = part.find('\n'); lineFeed != std::string_view::npos;
+             lineFeed = part.find('\n', lineFeed + 1)) {
+            const bool crBefore = lineFeed > 0 ? part[lineFeed - 1] == '\r' : lastWasCr_;
+            if (!crBefore) {
+                Take(part.substr(start, lineFeed - start));
+                Take("\r");
+                start = lineFeed;
+            }
+        }
+        Take(part.substr(start));
+    }
+    lastWasCr_ = part.back() == '\r';
+}
+
+void MessageText::Take(std::string_view run) {
+    receivedSize_ += run.size();
+    if (IsOverLimit()) {
+        if (!text_.empty()) {
+            std::string().swap(text_);
+        }
+        return;
+    }
+    text_.append(run);
 }
 
 void MessageText::AddHeader(std::string_view name, std::string_view value) {

@@ -29,6 +29,8 @@ public:
 
 private:
     void Append(std::string_view part);
+    // Counts run, and keeps it unless the message is over the limit (when the text goes).
+    void Take(std::string_view run);
 
     size_t sizeLimit_;
     size_t receivedSize_ = 0;
