@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <getopt.h>
 #include <libmilter/mfapi.h>
+#include <malloc.h>
 #include <memory>
 #include <mutex>
 #include <netinet/in.h>
@@ -323,8 +324,19 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
     return SetSocketAccess(path, runUser.uid, group, config.socketMode, error);
 }
 
+// Each message is rebuilt in one string of its own. With glibc's adaptive settings a message
+// of a megabyte got fresh pages from the kernel every time (its buffer mapped and unmapped, or
+// the heap trimmed at each free) and faulted them in anew: 0.75 ms of a 1 MB message went to
+// page faults and zeroing. Freed memory is kept for the next message instead, up to 64 MiB past
+// what is in use; only a buffer of over 32 MiB, beyond the default max-size, is mapped alone.
+void KeepFreedMemory() {
+    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+}
+
 int Run(const Arguments& arguments) {
     HoldReloadSignals();
+    KeepFreedMemory();
     std::vector<std::string> problems;
     std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
     if (!loaded) {
