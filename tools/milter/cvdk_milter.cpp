@@ -325,13 +325,14 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
 }
 
 // Each message is rebuilt in one string of its own. With glibc's adaptive settings a message
-// of a megabyte got fresh pages from the kernel every time (its buffer mapped and unmapped, or
-// the heap trimmed at each free) and faulted them in anew: 0.75 ms of a 1 MB message went to
-// page faults and zeroing. Freed memory is kept for the next message instead, up to 64 MiB past
-// what is in use; only a buffer of over 32 MiB, beyond the default max-size, is mapped alone.
+// of a megabyte got fresh pages from the kernel every time (its growing buffer mapped and
+// unmapped, or the heap trimmed at each free) and faulted them in anew: 0.7 ms of a 1 MB message
+// went to page faults and zeroing. Buffers of up to 4 MiB now come from the heap, which keeps up
+// to 8 MiB of freed memory per arena for the next message; larger ones are mapped alone, as
+// before, so a burst of big messages does not stay resident.
 void KeepFreedMemory() {
-    mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 64 * 1024 * 1024);
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
 }
 
 int Run(const Arguments& arguments) {
