@@ -114,4 +114,15 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     return temporaryPath;
 }
 
+// What differs between platforms, CreateLike and Discard among it, is in message_file_posix.cpp
+// and message_file_windows.cpp.
+ReplacementFile::~ReplacementFile() {
+    Discard();
+}
+
+bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath,
+                             const FileStatus& like) {
+    return CreateLike(preferredPath, targetPath, &like);
+}
+
 }  // namespace cvdk

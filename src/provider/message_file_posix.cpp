@@ -25,15 +25,6 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
-ReplacementFile::~ReplacementFile() {
-    Discard();
-}
-
-bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath,
-                             const FileStatus& like) {
-    return CreateLike(preferredPath, targetPath, &like);
-}
-
 bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
     struct stat target;
     return CreateLike(preferredPath, targetPath,

@@ -71,15 +71,6 @@ void DeleteThrough(HANDLE file) {
 
 }  // namespace
 
-ReplacementFile::~ReplacementFile() {
-    Discard();
-}
-
-bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath,
-                             const FileStatus& like) {
-    return CreateLike(preferredPath, targetPath, &like);
-}
-
 bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
     FileStatus target;
     const DWORD attributes = GetFileAttributesA(targetPath.c_str());
