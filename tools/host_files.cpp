@@ -24,15 +24,6 @@ PathParts SplitPath(const std::string& path) {
     return PathParts{path.substr(0, isRoot ? slash + 1 : slash), path.substr(slash + 1)};
 }
 
-bool HasBareLineFeed(std::string_view text) {
-    for (size_t at = text.find('\n'); at != std::string_view::npos; at = text.find('\n', at + 1)) {
-        if (at == 0 || text[at - 1] != '\r') {
-            return true;
-        }
-    }
-    return false;
-}
-
 std::string ConvertBareLineFeeds(std::string_view text) {
     std::string converted;
     converted.reserve(text.size() + text.size() / 32);

@@ -18,9 +18,6 @@ PathParts SplitPath(const std::string& path);
 // Reads the whole file into contents. False on failure, with errno set.
 bool ReadWholeFile(const std::string& path, std::string& contents);
 
-// True when text holds an LF that is not preceded by a CR.
-bool HasBareLineFeed(std::string_view text);
-
 // text with every bare LF turned into CR LF; a lone CR stays as it is.
 std::string ConvertBareLineFeeds(std::string_view text);
 

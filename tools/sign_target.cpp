@@ -6,6 +6,7 @@
 
 #include "cli.h"
 #include "request_text.h"
+#include "text/ascii.h"
 
 namespace cvdk {
 namespace {

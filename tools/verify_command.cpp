@@ -9,6 +9,7 @@
 #include "host_files.h"
 #include "module_host.h"
 #include "request_text.h"
+#include "text/ascii.h"
 #include "verdict_notes.h"
 
 namespace cvdk {

@@ -57,4 +57,19 @@ constexpr std::string_view TrimFoldingBlanks(std::string_view text) {
     return text;
 }
 
+// Whether text holds a LF that no CR precedes; crBefore tells whether the byte ahead of text (in
+// a text that arrives in pieces) is a CR. One pass without a branch, which the compiler turns
+// into vector code.
+inline bool HasBareLineFeed(std::string_view text, bool crBefore = false) {
+    if (text.empty()) {
+        return false;
+    }
+    unsigned bare = text[0] == '\n' && !crBefore;
+    for (size_t at = 1; at < text.size(); ++at) {
+        bare |=
+            static_cast<unsigned>(text[at] == '\n') & static_cast<unsigned>(text[at - 1] != '\r');
+    }
+    return bare != 0;
+}
+
 }  // namespace cvdk

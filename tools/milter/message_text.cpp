@@ -1,26 +1,9 @@
 // message_text.cpp -- rebuilds the CR LF message from milter callbacks; splits header fields.
 #include "message_text.h"
 
+#include "text/ascii.h"
+
 namespace cvdk {
-
-namespace {
-
-// Whether text holds a LF that no CR precedes; before is the byte ahead of text (a CR or not).
-// A plain loop over the bytes, without a branch, which the compiler turns into vector code: a
-// message that is CR LF throughout costs one pass and one append per chunk.
-bool HasBareLineFeed(std::string_view text, bool crBefore) {
-    if (text.empty()) {
-        return false;
-    }
-    unsigned bare = text[0] == '\n' && !crBefore;
-    for (size_t at = 1; at < text.size(); ++at) {
-        bare |=
-            static_cast<unsigned>(text[at] == '\n') & static_cast<unsigned>(text[at - 1] != '\r');
-    }
-    return bare != 0;
-}
-
-}  // namespace
 
 void MessageText::Append(std::string_view part) {
     if (part.empty()) {
