@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host_files.h"
+#include "platform/dns_zone_file.h"
 
 namespace cvdk {
 namespace {
@@ -177,15 +178,9 @@ std::string AbsoluteFromHere(const std::string& path) {
 }  // namespace
 
 void AnchorSettingPaths() {
-    constexpr std::string_view kZonePrefix = "zone:";
-    if (const char* const dns = std::getenv("CVDK_DNS"); dns != nullptr) {
-        const std::string_view setting(dns);
-        if (setting.starts_with(kZonePrefix)) {
-            const std::string zone =
-                std::string(kZonePrefix) +
-                AbsoluteFromHere(std::string(setting.substr(kZonePrefix.size())));
-            setenv("CVDK_DNS", zone.c_str(), 1);
-        }
+    if (const std::optional<std::string> zone = ZoneFileSetting()) {
+        const std::string anchored = std::string(kZoneSettingPrefix) + AbsoluteFromHere(*zone);
+        setenv("CVDK_DNS", anchored.c_str(), 1);
     }
     if (const char* const registry = std::getenv("CVDK_REGISTRY_FILE"); registry != nullptr) {
         setenv("CVDK_REGISTRY_FILE", AbsoluteFromHere(registry).c_str(), 1);

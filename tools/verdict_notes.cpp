@@ -45,13 +45,11 @@ std::string ZoneFileNote() {
 #ifdef _WIN32
     return "";
 #else
-    const char* const setting = std::getenv("CVDK_DNS");
-    const std::string_view source = setting != nullptr ? setting : "";
-    constexpr std::string_view kZonePrefix = "zone:";
-    if (!source.starts_with(kZonePrefix)) {
+    const std::optional<std::string> zone = ZoneFileSetting();
+    if (!zone) {
         return "";
     }
-    const std::string path(source.substr(kZonePrefix.size()));
+    const std::string& path = *zone;
     const std::string problem = ZoneFileProblem(path);
     if (problem.empty()) {
         return "";

@@ -2,6 +2,7 @@
 #include "platform/dns_client.h"
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,7 +17,6 @@ namespace {
 constexpr DNS_STATUS kNotEnoughMemory = 14;   // ERROR_OUTOFMEMORY
 constexpr DNS_STATUS kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
 constexpr DNS_STATUS kInvalidName = 123;      // ERROR_INVALID_NAME, DNS_ERROR_INVALID_NAME
-constexpr std::string_view kZonePrefix = "zone:";
 
 // Names are always asked for as given, never completed with a search domain: the name is
 // made absolute before it reaches the resolver.
@@ -35,8 +35,8 @@ LdnsRdf AbsoluteName(const char* name) {
 DnsAnswer Ask(const ldns_rdf* name, uint16_t type, uint32_t options) {
     const char* setting = std::getenv("CVDK_DNS");
     std::string_view source = setting ? setting : "";
-    if (source.starts_with(kZonePrefix)) {
-        return QueryZoneFile(std::string(source.substr(kZonePrefix.size())), name, type);
+    if (source.starts_with(kZoneSettingPrefix)) {
+        return QueryZoneFile(std::string(source.substr(kZoneSettingPrefix.size())), name, type);
     }
     std::vector<NameServer> servers =
         source.empty() ? SystemNameServers() : ParseServerList(source);

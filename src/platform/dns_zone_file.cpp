@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -378,6 +379,15 @@ std::string ZoneFileProblem(const std::string& path) {
     std::string problem;
     LoadZone(path, &problem);
     return problem;
+}
+
+std::optional<std::string> ZoneFileSetting() {
+    const char* const setting = std::getenv("CVDK_DNS");
+    const std::string_view source = setting != nullptr ? setting : "";
+    if (!source.starts_with(kZoneSettingPrefix)) {
+        return std::nullopt;
+    }
+    return std::string(source.substr(kZoneSettingPrefix.size()));
 }
 
 }  // namespace cvdk

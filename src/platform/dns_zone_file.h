@@ -2,11 +2,19 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/ldns_handles.h"
 
 namespace cvdk {
+
+// The form of CVDK_DNS that names a zone file: "zone:PATH".
+constexpr std::string_view kZoneSettingPrefix = "zone:";
+
+// The PATH of a CVDK_DNS of that form; nullopt when it names servers or is unset.
+std::optional<std::string> ZoneFileSetting();
 
 // Answers name (absolute) and type from the zone file at path as its authoritative server would.
 // Relative owner names are taken below the root unless $ORIGIN says otherwise. When the name is
