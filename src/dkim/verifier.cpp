@@ -274,6 +274,11 @@ SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& l
     check.parsed = true;
     check.signature = std::move(*reading.signature);
     const ParsedSignature& signature = check.signature;
+    if (!rules.acceptRsaSha1 && signature.algorithm == SignatureAlgorithm::kRsaSha1) {
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kWeakAlgorithm,
+                             "rsa-sha1 is not accepted");
+        return check;
+    }
     // RFC 6376 8.15: with two From fields the signed one and the one a reader sees may differ.
     if (CountFromFields(message) != 1) {
         check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kManyAuthors,

@@ -49,6 +49,12 @@ struct VerifyRules {
     bool checkExpiry = false;    // a signature whose x= lies before now less the allowance fails
     int64_t now = 0;             // seconds since 1970
     int64_t clockAllowance = 0;  // seconds the signer's clock may be ahead of ours
+    // The key record's own limits (RFC 6376 3.6.1): h= (the hashes it allows), k= (its key type,
+    // against a=) and t=s (an i= in a subdomain of d= is refused).
+    bool honourKeyLimits = false;
+    // rsa-sha1 may pass. RFC 8301 3.1 says verifiers must not take it as valid; hosts that still
+    // must accept it say so (the core's own default keeps what DKIM_Verify does).
+    bool acceptRsaSha1 = true;
 };
 
 // Why one signature did not pass, beyond its verdict.
@@ -56,6 +62,10 @@ enum class SignatureProblem {
     kNone,
     kUnreadable,      // the field was refused by the parser (reason says why)
     kManyAuthors,     // the message has no From field, or more than one
+    kHeaderBlock,     // the header block reads more than one way (a bare CR or LF, a line
+                      // that is no field)
+    kWeakAlgorithm,   // rsa-sha1 where the rules do not accept it
+    kKeyLimits,       // the key record's h=, k= or t=s does not allow this signature
     kExpired,         // x= has passed (only with checkExpiry)
     kKeyUnavailable,  // no key record, or the lookup failed (the verdict tells which)
     kKeyIdentity,     // the key's g= does not admit i=
