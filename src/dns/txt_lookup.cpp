@@ -1,8 +1,9 @@
-// txt_lookup.cpp -- the text of a name's TXT records, or a failure marker, for the verifier.
+// txt_lookup.cpp -- a name's TXT records for the verifier: each one's text, or why there is none.
 #include "dns/txt_lookup.h"
 
 #include <memory>
 #include <string_view>
+#include <utility>
 
 #include "dns/dns_query.h"
 #include "dns/lookup_flags.h"
@@ -11,7 +12,8 @@
 namespace cvdk {
 namespace {
 
-// The lookup works in a 4096-byte buffer: at most 4095 characters and the NUL.
+// A text is held to what a 4096-byte buffer takes: at most 4095 characters and the NUL. So is
+// each record's text, and so is the run-together text of LookupTxtRecord.
 constexpr size_t kMaxTextLength = 4095;
 // The key name may be an alias, and that alias's target another one; a third is not followed.
 constexpr int kMaxAliases = 2;
@@ -32,13 +34,31 @@ DNS_STATUS QueryTxt(const char* name, RecordList& records) {
     return status;
 }
 
-// On the first query only "no records" and "no such name" are permanent; other resolver
-// failures are worth a later retry.
-std::string MarkerForFirstQuery(DNS_STATUS status) {
-    if (status == DNS_INFO_NO_RECORDS || status == DNS_ERROR_RCODE_NAME_ERROR) {
-        return kPermFailure;
+// The client refuses the question itself (a name that cannot form a query, a type it does not
+// know): asking again later gives the same answer.
+bool IsRefusedQuestion(DNS_STATUS status) {
+    return status == ERROR_INVALID_NAME || status == DNS_ERROR_INVALID_NAME_CHAR ||
+           status == DNS_ERROR_NUMERIC_NAME || status == DNS_ERROR_INVALID_TYPE;
+}
+
+// On the first query only "no records", "no such name" and a refused question are permanent;
+// other resolver failures are worth a later retry.
+TxtStatus StatusOfFirstQuery(DNS_STATUS status) {
+    if (status == DNS_INFO_NO_RECORDS || status == DNS_ERROR_RCODE_NAME_ERROR ||
+        IsRefusedQuestion(status)) {
+        return TxtStatus::kPermanentFailure;
     }
-    return kTempFailure;
+    return TxtStatus::kTemporaryFailure;
+}
+
+// Behind an alias every failure but a time-out counts as no record.
+TxtStatus StatusBehindAlias(DNS_STATUS status) {
+    return status == DNS_ERROR_RECORD_TIMED_OUT ? TxtStatus::kTemporaryFailure
+                                                : TxtStatus::kPermanentFailure;
+}
+
+TxtRecords Failure(TxtStatus status) {
+    return {status, {}};
 }
 
 std::string JoinStrings(const DNS_TXT_DATAA& txt) {
@@ -71,6 +91,26 @@ std::string StripQuotedPieces(const std::string& joined) {
     return rebuilt.empty() ? joined : rebuilt;
 }
 
+// The text of each TXT record of the list, in answer order; a record without text says nothing
+// and is left out, and records of other types (an alias the server sent along) are passed over.
+std::vector<std::string> RecordTexts(const DNS_RECORD* records) {
+    std::vector<std::string> texts;
+    for (const DNS_RECORD* record = records; record; record = record->pNext) {
+        if (record->wType != DNS_TYPE_TEXT) {
+            continue;
+        }
+        std::string text = StripQuotedPieces(JoinStrings(record->Data.TXT));
+        if (text.empty()) {
+            continue;
+        }
+        if (text.size() > kMaxTextLength) {
+            text.resize(kMaxTextLength);
+        }
+        texts.push_back(std::move(text));
+    }
+    return texts;
+}
+
 bool StartsWithKeyVersion(std::string_view text) {
     if (text.size() < kKeyVersionTag.size()) {
         return false;
@@ -85,62 +125,62 @@ bool StartsWithKeyVersion(std::string_view text) {
     return true;
 }
 
-// A key record goes in front of any other TXT text of the name (the last key record met
-// standing first); other texts follow in answer order, with no separator.
-std::string GatherText(const DNS_RECORD* records) {
-    std::string gathered;
-    for (const DNS_RECORD* record = records; record; record = record->pNext) {
-        if (record->wType != DNS_TYPE_TEXT) {
-            continue;
+}  // namespace
+
+TxtRecords LookupTxtRecords(const char* name) {
+    RecordList records;
+    DNS_STATUS status = QueryTxt(name, records);
+    if (status != ERROR_SUCCESS) {
+        return Failure(StatusOfFirstQuery(status));
+    }
+    if (records->wType != DNS_TYPE_TEXT && records->wType != DNS_TYPE_CNAME) {
+        return Failure(TxtStatus::kPermanentFailure);
+    }
+    // The rest of an answer that starts with an alias is not trusted: the target is asked anew.
+    for (int aliases = 0; aliases < kMaxAliases && records->wType == DNS_TYPE_CNAME; ++aliases) {
+        const char* target = records->Data.CNAME.pNameHost;
+        if (!target) {
+            return Failure(TxtStatus::kPermanentFailure);
         }
-        std::string text = StripQuotedPieces(JoinStrings(record->Data.TXT));
+        std::string targetName(std::string_view(target).substr(0, kMaxTextLength));
+        records.reset();
+        status = QueryTxt(targetName.c_str(), records);
+        if (status != ERROR_SUCCESS) {
+            return Failure(StatusBehindAlias(status));
+        }
+    }
+    if (records->wType != DNS_TYPE_TEXT) {
+        return Failure(TxtStatus::kPermanentFailure);
+    }
+    TxtRecords found{TxtStatus::kFound, RecordTexts(records.get())};
+    if (found.texts.empty()) {
+        return Failure(TxtStatus::kPermanentFailure);
+    }
+    return found;
+}
+
+std::string LookupTxtRecord(const char* name) {
+    const TxtRecords records = LookupTxtRecords(name);
+    if (records.status == TxtStatus::kTemporaryFailure) {
+        return kTempFailure;
+    }
+    if (records.status == TxtStatus::kPermanentFailure) {
+        return kPermFailure;
+    }
+    // Kept for the callers that search one text: a key record goes in front of the name's other
+    // texts (the last key record met standing first), which follow in answer order.
+    std::string gathered;
+    for (const std::string& text : records.texts) {
         if (StartsWithKeyVersion(text)) {
             gathered.insert(0, text);
         } else {
             gathered += text;
         }
     }
+    if (gathered.size() > kMaxTextLength) {
+        gathered.resize(kMaxTextLength);
+    }
     return gathered;
-}
-
-}  // namespace
-
-std::string LookupTxtRecord(const char* name) {
-    RecordList records;
-    DNS_STATUS status = QueryTxt(name, records);
-    if (status != ERROR_SUCCESS) {
-        return MarkerForFirstQuery(status);
-    }
-    if (records->wType != DNS_TYPE_TEXT && records->wType != DNS_TYPE_CNAME) {
-        return kPermFailure;
-    }
-    // The rest of an answer that starts with an alias is not trusted: the target is asked anew.
-    for (int aliases = 0; aliases < kMaxAliases && records->wType == DNS_TYPE_CNAME; ++aliases) {
-        const char* target = records->Data.CNAME.pNameHost;
-        if (!target) {
-            return kPermFailure;
-        }
-        std::string targetName(std::string_view(target).substr(0, kMaxTextLength));
-        records.reset();
-        status = QueryTxt(targetName.c_str(), records);
-        if (status == DNS_ERROR_RECORD_TIMED_OUT) {
-            return kTempFailure;
-        }
-        if (status != ERROR_SUCCESS) {
-            return kPermFailure;  // behind an alias every other failure counts as no record
-        }
-    }
-    if (records->wType != DNS_TYPE_TEXT) {
-        return kPermFailure;
-    }
-    std::string text = GatherText(records.get());
-    if (text.size() > kMaxTextLength) {
-        text.resize(kMaxTextLength);
-    }
-    if (text.empty()) {
-        return kPermFailure;
-    }
-    return text;
 }
 
 }  // namespace cvdk

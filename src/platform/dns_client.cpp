@@ -16,19 +16,14 @@ namespace {
 
 constexpr DNS_STATUS kNotEnoughMemory = 14;   // ERROR_OUTOFMEMORY
 constexpr DNS_STATUS kInvalidParameter = 87;  // ERROR_INVALID_PARAMETER
-constexpr DNS_STATUS kInvalidName = 123;      // ERROR_INVALID_NAME, DNS_ERROR_INVALID_NAME
 
-// Names are always asked for as given, never completed with a search domain: the name is
-// made absolute before it reaches the resolver.
-LdnsRdf AbsoluteName(const char* name) {
-    std::string absolute(name);
-    if (absolute.empty()) {
-        return nullptr;
-    }
-    if (absolute.back() != '.') {
-        absolute.push_back('.');
-    }
-    return LdnsRdf(ldns_dname_new_frm_str(absolute.c_str()));
+// The name in wire form, or nullptr when it cannot form a query: ldns refuses an empty name, an
+// empty label, a label over 63 bytes, more than 255 bytes in all and a broken escape. ldns ends
+// every name with the root's label, so names are always asked for as given, never completed
+// with a search domain. No dot is added by hand: after a final backslash it would make an
+// escaped dot of it, and so another name.
+LdnsRdf QuestionName(const char* name) {
+    return LdnsRdf(ldns_dname_new_frm_str(name));
 }
 
 // CVDK_DNS is read at every query, so a host (or a test) may point it elsewhere at any time.
@@ -51,9 +46,10 @@ DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* /
         return kInvalidParameter;
     }
     *results = nullptr;
-    LdnsRdf question = AbsoluteName(name);
+    // Checked before the source is chosen, so that every source refuses the same names.
+    LdnsRdf question = QuestionName(name);
     if (!question) {
-        return kInvalidName;
+        return ERROR_INVALID_NAME;
     }
     DnsAnswer answer = Ask(question.get(), type, options);
     if (answer.status != ERROR_SUCCESS) {

@@ -18,6 +18,7 @@ constexpr uint32_t DNS_QUERY_NO_RECURSION = 0x4;  // RD bit clear
 
 // Statuses.
 constexpr DNS_STATUS ERROR_SUCCESS = 0;
+constexpr DNS_STATUS ERROR_INVALID_NAME = 123;  // the name cannot form a query; no question asked
 constexpr DNS_STATUS DNS_ERROR_RCODE_FORMAT_ERROR = 9001;
 constexpr DNS_STATUS DNS_ERROR_RCODE_SERVER_FAILURE = 9002;
 constexpr DNS_STATUS DNS_ERROR_RCODE_NAME_ERROR = 9003;  // no such name
@@ -25,6 +26,10 @@ constexpr DNS_STATUS DNS_ERROR_RCODE_NOT_IMPLEMENTED = 9004;
 constexpr DNS_STATUS DNS_ERROR_RCODE_REFUSED = 9005;
 constexpr DNS_STATUS DNS_INFO_NO_RECORDS = 9501;  // the name has no records of the type
 constexpr DNS_STATUS DNS_ERROR_BAD_PACKET = 9502;
+// Windows' client also refuses some questions with these; the stand-in gives none of them.
+constexpr DNS_STATUS DNS_ERROR_INVALID_TYPE = 9551;
+constexpr DNS_STATUS DNS_ERROR_INVALID_NAME_CHAR = 9560;
+constexpr DNS_STATUS DNS_ERROR_NUMERIC_NAME = 9561;
 constexpr DNS_STATUS DNS_ERROR_RECORD_TIMED_OUT = 9705;
 constexpr DNS_STATUS DNS_ERROR_NO_DNS_SERVERS = 9852;
 
@@ -56,7 +61,12 @@ using DNS_RECORD = DNS_RECORDA;
 // Queries name for records of type with the option bits; on ERROR_SUCCESS *results holds the
 // answer records (at least one), which the caller releases with DnsRecordListFree. On any other
 // status *results is nullptr. Where the answers come from is set by CVDK_DNS (system resolver,
-// listed name servers, or a zone file); every query is bounded in time.
+// listed name servers, or a zone file); every query is bounded in time. A name that cannot form
+// a query gives ERROR_INVALID_NAME, as from Windows' client, before any source is asked: an empty
+// name, an empty label (a final dot is the root's label, and "." alone the root), a label over
+// 63 bytes, a name over 253 characters besides a final dot, or a broken escape. As in a zone
+// file, a backslash with a character or three digits stands for one byte of a label (and counts
+// as that byte); a backslash at the end is a broken escape.
 DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
                       DNS_RECORD** results, void* reserved);
 

@@ -6,6 +6,39 @@
 namespace cvdk {
 namespace {
 
+// A query holds at most 255 bytes of name: 253 characters besides a final dot. A label's length
+// byte leaves it 63.
+constexpr size_t kMaxNameLength = 253;
+constexpr size_t kMaxLabelLength = 63;
+
+// Whether name can form a query: not empty, no empty label (a final dot is the root's label, and
+// "." alone the root), no label over 63 bytes, at most 253 characters besides a final dot.
+// Windows' client refuses any other name with ERROR_INVALID_NAME; Wine's hands it to a resolver
+// that cannot build the query and reports a refusal (DNS_ERROR_RCODE_REFUSED), which reads as a
+// server's answer worth a retry.
+bool CanFormQuery(std::string_view name) {
+    if (name == ".") {
+        return true;
+    }
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    if (name.empty() || name.size() > kMaxNameLength) {
+        return false;
+    }
+    while (true) {
+        const size_t dot = name.find('.');
+        const size_t labelLength = dot == std::string_view::npos ? name.size() : dot;
+        if (labelLength == 0 || labelLength > kMaxLabelLength) {
+            return false;
+        }
+        if (dot == std::string_view::npos) {
+            return true;
+        }
+        name.remove_prefix(dot + 1);
+    }
+}
+
 char LowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
@@ -61,6 +94,9 @@ DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* e
         return ERROR_INVALID_PARAMETER;
     }
     *results = nullptr;
+    if (!CanFormQuery(name)) {
+        return ERROR_INVALID_NAME;  // as Windows' own client answers, under Wine too
+    }
     DNS_RECORD* records = nullptr;
     const DNS_STATUS status = ::DnsQuery_A(name, type, options, static_cast<PIP4_ARRAY>(extra),
                                            &records, static_cast<PVOID*>(reserved));

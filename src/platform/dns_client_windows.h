@@ -18,7 +18,10 @@ namespace cvdk {
 // case and a final dot aside), as the stand-in on other platforms gives them: additional and
 // authority records, and the records of an alias target that follow the alias, are dropped. On
 // ERROR_SUCCESS *results holds at least one record, released with DnsRecordListFree; when no
-// record is left the status is DNS_INFO_NO_RECORDS. On any other status *results is nullptr.
+// record is left the status is DNS_INFO_NO_RECORDS. On any other status *results is nullptr. A
+// name that cannot form a query (empty, an empty label but for a final dot, a label over 63
+// bytes, over 253 characters besides a final dot) gives ERROR_INVALID_NAME before anything is
+// asked; the system's client may refuse others (DNS_ERROR_INVALID_NAME_CHAR, ...).
 DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
                       DNS_RECORD** results, void* reserved);
 

@@ -75,6 +75,36 @@ TEST_F(NsdAnswers, TheLookupGivesWhatItGivesFromTheZoneFile) {
     }
 }
 
+TEST_F(NsdAnswers, TheLookupGivesEachRecordAsFromTheZoneFile) {
+    for (const RecordsCase& c : kRecordsCases) {
+        SCOPED_TRACE(c.name);
+        const TxtRecords records = LookupTxtRecords(c.query);
+        EXPECT_EQ(records.status, c.wantStatus);
+        EXPECT_EQ(records.texts, c.wantTexts);
+    }
+}
+
+// Windows' client refuses these itself; Wine's hands them to a resolver that cannot build the
+// query and reports a refusal (9005), which the lookup would take for a server's and retry. The
+// client of this build answers as Windows' does, before asking.
+TEST_F(NsdAnswers, ANameThatCannotFormAQueryIsRefusedAndPermanent) {
+    for (const NameCase& c : NamesThatCannotFormAQuery()) {
+        SCOPED_TRACE(c.name);
+        const Answer answer = Ask(c.query.c_str());
+        EXPECT_EQ(answer.status, ERROR_INVALID_NAME);
+        EXPECT_TRUE(answer.records.empty());
+        EXPECT_EQ(LookupTxtRecord(c.query.c_str()), kPermFailure);
+        EXPECT_EQ(LookupTxtRecords(c.query.c_str()).status, TxtStatus::kPermanentFailure);
+    }
+}
+
+TEST_F(NsdAnswers, NamesAtTheLimitsAreAskedFor) {
+    for (const NameCase& c : NamesAtTheLimits()) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Ask(c.query.c_str()).status, DNS_ERROR_RCODE_NAME_ERROR);
+    }
+}
+
 // Answers beyond one UDP message: the client asks again over TCP and gets them whole.
 TEST_F(NsdAnswers, LargeRecordsComeWhole) {
     const std::string keyRecord = LookupTxtRecord("key4096.large.test");

@@ -5,12 +5,15 @@
 #include <sstream>
 #include <string>
 #include <unistd.h>
+#include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
+#include "platform/dns_client.h"
 #include "support/fixture.h"
 
 namespace cvdk {
@@ -32,6 +35,20 @@ std::string LongRecordStrings() {
     return strings;
 }
 
+// A name of length characters ending in ".example.test", in labels of 49 bytes and a shorter
+// last one (length - 13 must not be a multiple of 50).
+std::string NameOfLength(size_t length) {
+    const std::string suffix = ".example.test";
+    std::string name;
+    while (name.size() + suffix.size() < length) {
+        name += name.size() % 50 == 49 ? '.' : 'k';
+    }
+    return name + suffix;
+}
+
+const std::string kLongestLabelName = std::string(63, 'k') + ".example.test";
+const std::string kLongestName = NameOfLength(253);
+
 std::string ZoneText() {
     return "$ORIGIN example.test.\n"
            "$TTL 300\n"
@@ -41,9 +58,15 @@ std::string ZoneText() {
            "split  IN TXT   \"v=DKIM1; k=rsa; p=MIGfMA0GCSqG\" \"SIb3DQEBAQUAA4GNADCBiQKBgQC\"\n"
            "two    IN TXT   \"note=first\"\n"
            "two    IN TXT   \"v=DKIM1; p=KEY\"\n"
+           "spf    IN TXT   \"v=spf1 ip4:192.0.2.0/24 -all\"\n"
+           "spf    IN TXT   \"v=DKIM1; p=KEY\"\n"
+           "keys   IN TXT   \"v=DKIM1; p=ONE\"\n"
+           "keys   IN TXT   \"v=DKIM1; p=TWO\"\n"
+           "noted  IN TXT   \"v=DKIM1; n=keys with e=perm are revoked; p=AB\"\n"
            "alias  IN CNAME split\n"
            "long   IN TXT  " +
-           LongRecordStrings() + "\n";
+           LongRecordStrings() + "\n" + kLongestLabelName + ". IN TXT \"label=63\"\n" +
+           kLongestName + ". IN TXT \"name=253\"\n";
 }
 
 std::string NsdConfig(const std::filesystem::path& directory, uint16_t port) {
@@ -131,6 +154,70 @@ TEST_F(NsdLookupTest, GathersRecordsTheServerPublishes) {
     for (const LookupCase& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(LookupTxtRecord(c.query), c.want);
+    }
+}
+
+struct RecordsCase {
+    const char* name;
+    std::string query;
+    TxtStatus wantStatus;
+    std::vector<std::string> wantTexts;
+};
+
+// NSD answers a name's records in the order of its zone file.
+TEST_F(NsdLookupTest, GivesEachRecordTheServerPublishesApart) {
+    const RecordsCase cases[] = {
+        {"a key split over two strings", "split.example.test", TxtStatus::kFound, {kSplitKey}},
+        {"a key record beside an SPF record",
+         "spf.example.test",
+         TxtStatus::kFound,
+         {"v=spf1 ip4:192.0.2.0/24 -all", "v=DKIM1; p=KEY"}},
+        {"two key records",
+         "keys.example.test",
+         TxtStatus::kFound,
+         {"v=DKIM1; p=ONE", "v=DKIM1; p=TWO"}},
+        {"a key record that holds a marker",
+         "noted.example.test",
+         TxtStatus::kFound,
+         {"v=DKIM1; n=keys with e=perm are revoked; p=AB"}},
+        {"an alias", "alias.example.test", TxtStatus::kFound, {kSplitKey}},
+        {"a label of 63 bytes", kLongestLabelName, TxtStatus::kFound, {"label=63"}},
+        {"253 characters", kLongestName, TxtStatus::kFound, {"name=253"}},
+        {"253 characters and a final dot", kLongestName + ".", TxtStatus::kFound, {"name=253"}},
+        {"no such name", "missing.example.test", TxtStatus::kPermanentFailure, {}},
+        {"a name without TXT", "ns.example.test", TxtStatus::kPermanentFailure, {}},
+    };
+    for (const RecordsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const TxtRecords records = LookupTxtRecords(c.query.c_str());
+        EXPECT_EQ(records.status, c.wantStatus);
+        EXPECT_EQ(records.texts, c.wantTexts);
+    }
+    // The one text of the older form, for comparison: the key first, then the rest run together.
+    EXPECT_EQ(LookupTxtRecord("spf.example.test"), "v=DKIM1; p=KEYv=spf1 ip4:192.0.2.0/24 -all");
+    EXPECT_EQ(LookupTxtRecord("keys.example.test"), "v=DKIM1; p=TWOv=DKIM1; p=ONE");
+}
+
+// The client refuses these before asking: the status is its own, never NSD's "no such name", and
+// the lookup takes it for a permanent failure, not a resolver failure worth a retry.
+TEST_F(NsdLookupTest, ANameThatCannotFormAQueryIsAPermanentFailure) {
+    const std::pair<const char*, std::string> names[] = {
+        {"an empty name", ""},
+        {"an empty label", "sel..example.test"},
+        {"a leading dot", ".example.test"},
+        {"two final dots", "split.example.test.."},
+        {"a label of 64 bytes", std::string(64, 'k') + ".example.test"},
+        {"254 characters", NameOfLength(254)},
+        {"a backslash at the end", "split.example.test\\"},
+    };
+    for (const auto& [name, query] : names) {
+        SCOPED_TRACE(name);
+        DNS_RECORD* records = nullptr;
+        EXPECT_EQ(DnsQuery_A(query.c_str(), DNS_TYPE_TEXT, 0, nullptr, &records, nullptr),
+                  ERROR_INVALID_NAME);
+        EXPECT_EQ(records, nullptr);
+        EXPECT_EQ(LookupTxtRecords(query.c_str()).status, TxtStatus::kPermanentFailure);
+        EXPECT_EQ(LookupTxtRecord(query.c_str()), kPermFailure);
     }
 }
 

@@ -1,5 +1,5 @@
-// dns_query_test.cpp -- the lookup's markers for client statuses no test server can be made to
-// give.
+// dns_query_test.cpp -- the lookup's statuses and markers for client answers no test server can
+// be made to give.
 #include "dns/dns_query.h"
 
 #include <cstdlib>
@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -25,6 +26,12 @@ constexpr DNS_STATUS kNoSuchName = 9003;    // DNS_ERROR_RCODE_NAME_ERROR
 constexpr DNS_STATUS kServerFailed = 9002;  // DNS_ERROR_RCODE_SERVER_FAILURE
 constexpr DNS_STATUS kRefused = 9005;       // DNS_ERROR_RCODE_REFUSED
 constexpr DNS_STATUS kTimeout = 1460;       // ERROR_TIMEOUT
+constexpr DNS_STATUS kInvalidName = 123;    // ERROR_INVALID_NAME, also DNS_ERROR_INVALID_NAME
+constexpr DNS_STATUS kInvalidType = 9551;   // DNS_ERROR_INVALID_TYPE
+constexpr DNS_STATUS kNameChar = 9560;      // DNS_ERROR_INVALID_NAME_CHAR
+constexpr DNS_STATUS kNumericName = 9561;   // DNS_ERROR_NUMERIC_NAME
+constexpr TxtStatus kTemporary = TxtStatus::kTemporaryFailure;
+constexpr TxtStatus kPermanent = TxtStatus::kPermanentFailure;
 
 // What the double answers for one name: a status, and a record of the name when alias (a CNAME
 // record) or text (a TXT record of one string) is set; on success, or along with a failure,
@@ -119,37 +126,77 @@ protected:
 struct StatusCase {
     const char* name;
     std::map<std::string, Scripted> script;
-    const char* want;
+    TxtStatus wantStatus;
+    const char* wantMarker;
 };
 
 const StatusCase kStatusCases[] = {
-    {"first query timed out", {{"k.example", {kTimedOut, nullptr}}}, kTempFailure},
-    {"first query: no records of the type", {{"k.example", {kNoRecords, nullptr}}}, kPermFailure},
-    {"first query: no such name", {{"k.example", {kNoSuchName, nullptr}}}, kPermFailure},
-    {"first query: server failure", {{"k.example", {kServerFailed, nullptr}}}, kTempFailure},
-    {"first query: refused", {{"k.example", {kRefused, nullptr}}}, kTempFailure},
-    {"first query: another timeout status", {{"k.example", {kTimeout, nullptr}}}, kTempFailure},
+    {"first query timed out", {{"k.example", {kTimedOut, nullptr}}}, kTemporary, kTempFailure},
+    {"first query: no records of the type",
+     {{"k.example", {kNoRecords, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"first query: no such name",
+     {{"k.example", {kNoSuchName, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"first query: server failure",
+     {{"k.example", {kServerFailed, nullptr}}},
+     kTemporary,
+     kTempFailure},
+    {"first query: refused", {{"k.example", {kRefused, nullptr}}}, kTemporary, kTempFailure},
+    {"first query: another timeout status",
+     {{"k.example", {kTimeout, nullptr}}},
+     kTemporary,
+     kTempFailure},
+    {"first query: the name cannot form a query",
+     {{"k.example", {kInvalidName, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"first query: a character the client refuses",
+     {{"k.example", {kNameChar, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"first query: a name of digits only",
+     {{"k.example", {kNumericName, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"first query: a type the client refuses",
+     {{"k.example", {kInvalidType, nullptr}}},
+     kPermanent,
+     kPermFailure},
     {"failure that comes with a list",
      {{"k.example", {kTimedOut, "elsewhere.example"}}},
+     kTemporary,
      kTempFailure},
+    {"success without a list", {{"k.example", {0, nullptr}}}, kPermanent, kPermFailure},
     {"alias target timed out",
      {{"k.example", {0, "t.example"}}, {"t.example", {kTimedOut, nullptr}}},
+     kTemporary,
      kTempFailure},
     {"alias target: no records of the type",
      {{"k.example", {0, "t.example"}}, {"t.example", {kNoRecords, nullptr}}},
+     kPermanent,
      kPermFailure},
     {"alias target: server failure is permanent behind an alias",
      {{"k.example", {0, "t.example"}}, {"t.example", {kServerFailed, nullptr}}},
+     kPermanent,
+     kPermFailure},
+    {"alias target cannot form a query",
+     {{"k.example", {0, "t..example"}}, {"t..example", {kInvalidName, nullptr}}},
+     kPermanent,
      kPermFailure},
     {"second alias target timed out",
      {{"k.example", {0, "a.example"}},
       {"a.example", {0, "t.example"}},
       {"t.example", {kTimedOut, nullptr}}},
+     kTemporary,
      kTempFailure},
     {"third alias in a row",
      {{"k.example", {0, "a.example"}},
       {"a.example", {0, "b.example"}},
       {"b.example", {0, "c.example"}}},
+     kPermanent,
      kPermFailure},
 };
 
@@ -159,10 +206,25 @@ TEST_F(DnsQueryDoubleTest, EachStatusGivesItsMarkerAndEveryListIsReleased) {
         script = c.script;
         listsHandedOut = 0;
         listsReleased = 0;
-        EXPECT_EQ(LookupTxtRecord("k.example"), c.want);
+        const TxtRecords records = LookupTxtRecords("k.example");
+        EXPECT_EQ(records.status, c.wantStatus);
+        EXPECT_TRUE(records.texts.empty());
+        EXPECT_EQ(LookupTxtRecord("k.example"), c.wantMarker);
         EXPECT_EQ(listsReleased, listsHandedOut);
         EXPECT_TRUE(handedOut.empty());
     }
+}
+
+// A key record may name a marker in its own text: it is a record found all the same.
+TEST_F(DnsQueryDoubleTest, ARecordThatHoldsAMarkerIsFound) {
+    for (const char* keyRecord : {"v=DKIM1; n=e=perm; p=AB", "v=DKIM1; n=e=temp; p=AB"}) {
+        SCOPED_TRACE(keyRecord);
+        script = {{"k.example", {0, nullptr, keyRecord}}};
+        const TxtRecords records = LookupTxtRecords("k.example");
+        EXPECT_EQ(records.status, TxtStatus::kFound);
+        EXPECT_EQ(records.texts, std::vector<std::string>{keyRecord});
+    }
+    EXPECT_EQ(listsReleased, listsHandedOut);
 }
 
 // Long text through the double, since not every DNS client takes a 5000-character answer.
@@ -173,6 +235,7 @@ TEST_F(DnsQueryDoubleTest, TextIsCutAfter4095Characters) {
     }
     script = {{"k.example", {0, nullptr, whole}}};
     EXPECT_EQ(LookupTxtRecord("k.example"), LongRecordCut());
+    EXPECT_EQ(LookupTxtRecords("k.example").texts, std::vector<std::string>{LongRecordCut()});
     script = {{"k.example", {0, "t.example"}}, {"t.example", {0, nullptr, "v=DKIM1; p=AB"}}};
     EXPECT_EQ(LookupTxtRecord("k.example"), "v=DKIM1; p=AB");
     EXPECT_EQ(listsReleased, listsHandedOut);
