@@ -84,9 +84,10 @@ bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
 }  // namespace
 
 ReadResult ReadMessageFile(const char* path, std::string* text) {
-    File file(std::fopen(path, "rb"));
-    if (!file) {
-        return ReadResult::kCannotOpen;
+    File file;
+    const ReadResult opened = OpenRegularFile(path, false, &file);
+    if (opened != ReadResult::kRead) {
+        return opened;
     }
     return ReadMessage(file.get(), text);
 }
@@ -96,8 +97,9 @@ ReadResult ReadMessage(std::FILE* file, std::string* text) {
 }
 
 bool ReadKeyFile(const char* path, std::string* pem) {
-    File file(std::fopen(path, "r"));
-    return file && ReadToEnd(file.get(), kMaxKeyFileSize, pem);
+    File file;
+    return OpenRegularFile(path, true, &file) == ReadResult::kRead &&
+           ReadToEnd(file.get(), kMaxKeyFileSize, pem);
 }
 
 std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
@@ -114,8 +116,8 @@ std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     return temporaryPath;
 }
 
-// What differs between platforms, CreateLike and Discard among it, is in message_file_posix.cpp
-// and message_file_windows.cpp.
+// What differs between platforms, OpenRegularFile, CreateLike and Discard among it, is in
+// message_file_posix.cpp and message_file_windows.cpp.
 ReplacementFile::~ReplacementFile() {
     Discard();
 }

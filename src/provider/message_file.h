@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #endif
 
+#include "platform/owned_handle.h"
+
 namespace cvdk {
 
 // Paths are held in 260-byte buffers, NUL included.
@@ -31,17 +33,25 @@ struct FileStatus {
 using FileStatus = struct stat;
 #endif
 
-enum class ReadResult { kRead, kCannotOpen, kFailed };
+enum class ReadResult { kRead, kCannotOpen, kRefused, kFailed };
 
-// Reads the whole file at path into *text. kCannotOpen when it cannot be opened; kFailed on a
-// read error or a file of kMaxMessageSize bytes or more (a partial text must never be signed).
+// Opens path for reading when it names a regular file; a FIFO, a device (/dev/zero; on Windows
+// NUL, CON, a pipe) or a folder is refused (kRefused), and finding that out never waits: a FIFO
+// would hold the command until a writer came, a device for ever or until memory ran out. text:
+// in text mode, which on Windows reads CR LF as LF. kCannotOpen when it cannot be opened
+// (missing, not permitted); kRead: *file is open at the file's start (written only then).
+ReadResult OpenRegularFile(const char* path, bool text, File* file);
+
+// Reads the whole regular file at path into *text. kCannotOpen and kRefused as OpenRegularFile;
+// kFailed on a read error or a file of kMaxMessageSize bytes or more (a partial text must never
+// be signed).
 ReadResult ReadMessageFile(const char* path, std::string* text);
 
 // The same for a file already open, read from its current position to its end; never kCannotOpen.
 ReadResult ReadMessage(std::FILE* file, std::string* text);
 
-// Reads a PEM key file whole (text mode) into *pem; false when it cannot be opened or read, or
-// holds kMaxKeyFileSize bytes or more.
+// Reads a PEM key file whole (text mode) into *pem; false when it cannot be opened or read, names
+// no regular file, or holds kMaxKeyFileSize bytes or more.
 bool ReadKeyFile(const char* path, std::string* pem);
 
 // The path of the temporary file for messagePath: "_" inserted after the last separator, or in

@@ -25,6 +25,39 @@ void SyncFolderOf(const std::string& path) {
 
 }  // namespace
 
+ReadResult OpenRegularFile(const char* path, bool /*text*/, File* file) {
+    // Looked at first, so that a device is not even opened (opening one may do something), then
+    // opened with O_NONBLOCK and looked at again: what stands under the name may have changed,
+    // and opening a FIFO for reading would otherwise wait for a writer.
+    struct stat named;
+    if (stat(path, &named) != 0) {
+        return ReadResult::kCannotOpen;
+    }
+    if (!S_ISREG(named.st_mode)) {
+        return ReadResult::kRefused;
+    }
+    const int descriptor = open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (descriptor < 0) {
+        return ReadResult::kCannotOpen;
+    }
+    struct stat opened;
+    if (fstat(descriptor, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+        close(descriptor);
+        return ReadResult::kRefused;
+    }
+    // A regular file is read alike either way; the flag goes so that the stream is fopen's.
+    const int flags = fcntl(descriptor, F_GETFL);
+    std::FILE* stream = flags == -1 || fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) == -1
+                            ? nullptr
+                            : fdopen(descriptor, "rb");
+    if (stream == nullptr) {
+        close(descriptor);
+        return ReadResult::kCannotOpen;
+    }
+    file->reset(stream);
+    return ReadResult::kRead;
+}
+
 bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
     struct stat target;
     return CreateLike(preferredPath, targetPath,

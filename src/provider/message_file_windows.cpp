@@ -1,6 +1,9 @@
 // message_file_windows.cpp -- the replacement of a message file on Windows: a new file beside it,
 // flushed, then moved over it with MoveFileExA.
 #include <algorithm>
+#include <cstdio>
+#include <fcntl.h>
+#include <io.h>
 #include <random>
 #include <windows.h>
 
@@ -69,7 +72,43 @@ void DeleteThrough(HANDLE file) {
     SetFileInformationByHandle(file, FileDispositionInfo, &disposition, sizeof disposition);
 }
 
+// Whether handle is open on a plain file: one on a disk (not NUL, CON or another device, not a
+// pipe) that is no folder.
+bool IsPlainFile(HANDLE handle) {
+    BY_HANDLE_FILE_INFORMATION information;
+    return GetFileType(handle) == FILE_TYPE_DISK &&
+           GetFileInformationByHandle(handle, &information) &&
+           (information.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+}
+
 }  // namespace
+
+ReadResult OpenRegularFile(const char* path, bool text, File* file) {
+    // Opening a device or a pipe does not wait; reading it may, so it is refused before any
+    // read. Shared as the C runtime's fopen shares a file it reads.
+    const HANDLE handle = CreateFileA(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                      nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE) {
+        return ReadResult::kCannotOpen;
+    }
+    if (!IsPlainFile(handle)) {
+        CloseHandle(handle);
+        return ReadResult::kRefused;
+    }
+    const int descriptor = _open_osfhandle(reinterpret_cast<intptr_t>(handle),
+                                           _O_RDONLY | (text ? _O_TEXT : _O_BINARY));
+    if (descriptor < 0) {
+        CloseHandle(handle);
+        return ReadResult::kCannotOpen;
+    }
+    std::FILE* stream = _fdopen(descriptor, text ? "r" : "rb");
+    if (stream == nullptr) {
+        _close(descriptor);
+        return ReadResult::kCannotOpen;
+    }
+    file->reset(stream);
+    return ReadResult::kRead;
+}
 
 bool ReplacementFile::Create(const std::string& preferredPath, const std::string& targetPath) {
     FileStatus target;

@@ -12,7 +12,7 @@
 
 namespace cvdk {
 
-enum class LockResult { kLocked, kCannotOpen, kRefused };
+enum class LockResult { kLocked, kCannotOpen, kRefused, kTimedOut };
 
 // A SIGN reads, signs and replaces its message while holding this, so that two SIGNs of one file
 // (threads of one host, or several processes) take turns instead of interleaving their writes.
@@ -26,10 +26,13 @@ public:
     // then a lock that other processes see: on POSIX an advisory lock (flock) on the file, on
     // Windows a system-wide mutex named after the file's volume and index. Once the lock is held,
     // the path must still name the locked file; when another SIGN replaced it meanwhile, the new
-    // file is opened and locked instead. kLocked: file() and status() are the locked file, held
-    // until destruction. kCannotOpen: the file cannot be opened (missing, not permitted).
-    // kRefused: the path is a symbolic link (on Windows any reparse point) or names no regular
-    // file, or no lock could be taken.
+    // file is opened and locked instead. All the waiting, behind other processes and behind the
+    // waits of this process's commands ahead (FileMutexHold), is bounded by LockDeadline();
+    // what this process's own SIGNs of the file take to sign comes on top. kLocked: file() and
+    // status() are the locked file, held until destruction. kCannotOpen: the file cannot be
+    // opened (missing, not permitted). kRefused: the path is a symbolic link (on Windows any
+    // reparse point) or names no regular file, or no lock could be taken. kTimedOut: another
+    // process kept the file past the deadline.
     LockResult Lock(const std::string& path, FileManagement& registry = ModuleFileManagement());
 
     // Called once the message has been read, before it is replaced. Windows cannot put a file in

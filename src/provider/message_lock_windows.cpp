@@ -1,5 +1,6 @@
 // message_lock_windows.cpp -- the message file of a SIGN on Windows, held through a system-wide
 // mutex named after the file, since the file itself cannot stay open while it is replaced.
+#include <algorithm>
 #include <cstdio>
 #include <fcntl.h>
 #include <io.h>
@@ -53,7 +54,7 @@ LockResult OpenMessage(const std::string& path, OpenedFile* opened) {
 // Global: a mail server's processes in the services' session and an administrator's cvdk in
 // another one see the same name. Creating a global object needs SeCreateGlobalPrivilege, which
 // services and administrators hold; a process without it uses its session's namespace.
-HANDLE TakeSystemMutex(const BY_HANDLE_FILE_INFORMATION& information) {
+HANDLE OpenSystemMutex(const BY_HANDLE_FILE_INFORMATION& information) {
     char name[96];
     std::snprintf(name, sizeof name, "CVDomainKeys-SIGN-%08lx-%08lx%08lx",
                   information.dwVolumeSerialNumber, information.nFileIndexHigh,
@@ -62,17 +63,21 @@ HANDLE TakeSystemMutex(const BY_HANDLE_FILE_INFORMATION& information) {
     if (mutex == nullptr && GetLastError() == ERROR_ACCESS_DENIED) {
         mutex = CreateMutexA(nullptr, FALSE, (std::string("Local\\") + name).c_str());
     }
-    if (mutex == nullptr) {
-        return nullptr;
-    }
-    // WAIT_ABANDONED: a holder ended without giving it back. The file is whole either way (it is
-    // only ever replaced in one step), so the lock is taken as it is.
-    const DWORD waited = WaitForSingleObject(mutex, INFINITE);
-    if (waited != WAIT_OBJECT_0 && waited != WAIT_ABANDONED) {
-        CloseHandle(mutex);
-        return nullptr;
-    }
     return mutex;
+}
+
+// Waits within left for the mutex to be this thread's. WAIT_ABANDONED: a holder ended without
+// giving it back. The file is whole either way (it is only ever replaced in one step), so the
+// lock is taken as it is.
+LockResult TakeSystemMutex(HANDLE mutex, Clock::duration left) {
+    // Rounded up, so that a wait is never shorter than left; INFINITE is never asked for.
+    const long long milliseconds = std::clamp<long long>(
+        std::chrono::ceil<std::chrono::milliseconds>(left).count(), 0, INFINITE - 1);
+    const DWORD waited = WaitForSingleObject(mutex, static_cast<DWORD>(milliseconds));
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED) {
+        return LockResult::kLocked;
+    }
+    return waited == WAIT_TIMEOUT ? LockResult::kTimedOut : LockResult::kRefused;
 }
 
 // A FILE* reading through handle, which it owns from here on; nullptr (handle closed) on failure.
@@ -100,7 +105,10 @@ LockResult MessageLock::Lock(const std::string& path, FileManagement& registry) 
     file_.reset();
     systemMutex_.reset();
     hold_.reset();
-    hold_.emplace(registry, path);
+    hold_.emplace(registry, path, LockDeadline());
+    if (!hold_->held()) {
+        return LockResult::kTimedOut;
+    }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         // Only the identity is taken before the wait: a SIGN that waits holding the file open
         // would make the replace of the one it waits for fail.
@@ -110,10 +118,18 @@ LockResult MessageLock::Lock(const std::string& path, FileManagement& registry) 
             return opened;
         }
         CloseHandle(named.handle);
-        std::unique_ptr<void, SystemMutexRelease> mutex(TakeSystemMutex(named.information));
-        if (!mutex) {
+        const HANDLE fileMutex = OpenSystemMutex(named.information);
+        if (fileMutex == nullptr) {
             return LockResult::kRefused;
         }
+        const LockResult taken = hold_->WaitForOthers(
+            [fileMutex](Clock::duration left) { return TakeSystemMutex(fileMutex, left); });
+        if (taken != LockResult::kLocked) {
+            CloseHandle(fileMutex);
+            return taken;
+        }
+        // Owned from here on: released and closed on every path.
+        std::unique_ptr<void, SystemMutexRelease> mutex(fileMutex);
         OpenedFile locked;
         const LockResult reopened = OpenMessage(path, &locked);
         if (reopened != LockResult::kLocked) {

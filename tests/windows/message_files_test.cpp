@@ -1,6 +1,6 @@
 // message_files_test.cpp -- the provider's Windows files: the temporary path beside a message,
-// its replacement by MoveFileExA, the named mutex that SIGNs of one file take, and SIGN requests
-// that name their message by a Windows path.
+// its replacement by MoveFileExA, the named mutex that SIGNs of one file take and its deadline,
+// SIGN requests that name their message by a Windows path, and devices and pipes refused.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -32,8 +32,129 @@ constexpr const char* kMessage =
     "\r\n"
     "Hello Bob.\r\n";
 
+using std::chrono::milliseconds;
 using test::ReadFile;
 using test::WriteFile;
+
+// The deadline of this process's SIGNs shortened for one test, and kLockDeadline put back.
+class ScopedLockDeadline {
+public:
+    explicit ScopedLockDeadline(milliseconds deadline) { SetLockDeadline(deadline); }
+    ScopedLockDeadline(const ScopedLockDeadline&) = delete;
+    ScopedLockDeadline& operator=(const ScopedLockDeadline&) = delete;
+    ~ScopedLockDeadline() { SetLockDeadline(kLockDeadline); }
+};
+
+constexpr milliseconds kShortDeadline{500};
+// Room above a deadline for a loaded machine (and Wine's start-up of the holder).
+constexpr milliseconds kSlack{1500};
+
+// lock_holder.exe, built beside this program.
+std::string HolderProgram() {
+    char self[MAX_PATH];
+    const DWORD length = GetModuleFileNameA(nullptr, self, sizeof self);
+    return (fs::path(std::string(self, length)).parent_path() / "lock_holder.exe").string();
+}
+
+// Another process (lock_holder.exe) that holds the SIGN lock of a message, its named mutex,
+// from construction until LetGo: its standard input is a pipe whose end this one closes then.
+class HolderProcess {
+public:
+    explicit HolderProcess(const std::string& messagePath) {
+        SECURITY_ATTRIBUTES inherited{sizeof inherited, nullptr, TRUE};
+        HANDLE inputRead = nullptr;
+        HANDLE outputRead = nullptr;
+        HANDLE outputWrite = nullptr;
+        if (!CreatePipe(&inputRead, &release_, &inherited, 0) ||
+            !CreatePipe(&outputRead, &outputWrite, &inherited, 0)) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        SetHandleInformation(release_, HANDLE_FLAG_INHERIT, 0);
+        SetHandleInformation(outputRead, HANDLE_FLAG_INHERIT, 0);
+        STARTUPINFOA startup{};
+        startup.cb = sizeof startup;
+        startup.dwFlags = STARTF_USESTDHANDLES;
+        startup.hStdInput = inputRead;
+        startup.hStdOutput = outputWrite;
+        startup.hStdError = GetStdHandle(STD_ERROR_HANDLE);
+        std::string command = "\"" + HolderProgram() + "\" \"" + messagePath + "\"";
+        PROCESS_INFORMATION started{};
+        const bool created = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0,
+                                            nullptr, nullptr, &startup, &started);
+        CloseHandle(inputRead);
+        CloseHandle(outputWrite);
+        if (!created) {
+            CloseHandle(outputRead);
+            ADD_FAILURE() << "cannot start " << command;
+            return;
+        }
+        CloseHandle(started.hThread);
+        process_ = started.hProcess;
+        // "locked" and a line end (CR LF: its standard output is in text mode) once it holds the
+        // lock; an end before that is a holder that failed.
+        std::string said;
+        char piece[16];
+        DWORD got = 0;
+        while (said.find('\n') == std::string::npos &&
+               ::ReadFile(outputRead, piece, sizeof piece, &got, nullptr) && got > 0) {
+            said.append(piece, got);
+        }
+        CloseHandle(outputRead);
+        EXPECT_EQ(said, "locked\r\n") << "the holder did not take the lock";
+    }
+    HolderProcess(const HolderProcess&) = delete;
+    HolderProcess& operator=(const HolderProcess&) = delete;
+    ~HolderProcess() { LetGo(); }
+
+    // Ends the holder's input, so that it lets go and ends, and waits for that.
+    void LetGo() {
+        if (release_ != nullptr) {
+            CloseHandle(release_);
+            release_ = nullptr;
+        }
+        if (process_ == nullptr) {
+            return;
+        }
+        EXPECT_EQ(WaitForSingleObject(process_, 10000), WAIT_OBJECT_0);
+        DWORD status = 1;
+        GetExitCodeProcess(process_, &status);
+        EXPECT_EQ(status, 0u);
+        CloseHandle(process_);
+        process_ = nullptr;
+    }
+
+private:
+    HANDLE release_ = nullptr;
+    HANDLE process_ = nullptr;
+};
+
+// A named pipe of this process's own, \\.\pipe\cvdk-test-<pid>-<n>, with an instance that a
+// client can connect to at once; its server never writes, so a client that reads waits for ever.
+class PipeServer {
+public:
+    PipeServer() {
+        static int made = 0;
+        name_ = "\\\\.\\pipe\\cvdk-test-" + std::to_string(GetCurrentProcessId()) + "-" +
+                std::to_string(++made);
+        server_ = CreateNamedPipeA(name_.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        EXPECT_NE(server_, INVALID_HANDLE_VALUE) << name_;
+    }
+    PipeServer(const PipeServer&) = delete;
+    PipeServer& operator=(const PipeServer&) = delete;
+    ~PipeServer() {
+        if (server_ != INVALID_HANDLE_VALUE) {
+            CloseHandle(server_);
+        }
+    }
+
+    const std::string& name() const { return name_; }
+
+private:
+    std::string name_;
+    HANDLE server_ = INVALID_HANDLE_VALUE;
+};
 
 struct TemporaryPathCase {
     const char* name;
@@ -267,10 +388,13 @@ constexpr uint32_t kReplySize = 8192;
 class WindowsSignTest : public WindowsFilesTest {
 protected:
     int32_t Sign(const std::string& messagePath, const std::string& keyPath) {
-        const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + messagePath +
-                                    "</FILENAME><DOMAIN>example.com</DOMAIN>"
-                                    "<SELECTOR>test</SELECTOR><KEYFILE>" +
-                                    keyPath + "</KEYFILE>";
+        return Execute("<COMMAND>SIGN</COMMAND><FILENAME>" + messagePath +
+                       "</FILENAME><DOMAIN>example.com</DOMAIN>"
+                       "<SELECTOR>test</SELECTOR><KEYFILE>" +
+                       keyPath + "</KEYFILE>");
+    }
+
+    int32_t Execute(const std::string& request) {
         char reply[kReplySize];
         uint32_t replySize = sizeof reply;
         const int32_t result = ExecuteRequest(request.c_str(), reply, &replySize);
@@ -351,6 +475,121 @@ TEST_F(WindowsSignTest, AMessageThatCannotBeReplacedIsLeftAsItWas) {
             CloseHandle(holder);
         }
         SetFileAttributesA(message_.string().c_str(), FILE_ATTRIBUTE_NORMAL);
+        EXPECT_EQ(reply_, "");
+        EXPECT_EQ(ReadFile(message_), kMessage);
+        EXPECT_EQ(FolderListing(), "message.eml");
+    }
+}
+
+// Another process holds the message's mutex: the SIGN gives up after the deadline, with an empty
+// reply, the message as it was and no copy left; once the holder has let go, it signs.
+TEST_F(WindowsSignTest, AMutexHeldByAnotherProcessMakesSignGiveUp) {
+    const ScopedLockDeadline deadline(kShortDeadline);
+    HolderProcess holder(message_.string());
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(Sign(message_.string(), key_), 0);
+    const Clock::duration waited = Clock::now() - start;
+    EXPECT_GE(waited, kShortDeadline);
+    EXPECT_LT(waited, kShortDeadline + kSlack);
+    EXPECT_EQ(reply_, "");
+    EXPECT_EQ(ReadFile(message_), kMessage);
+    EXPECT_EQ(FolderListing(), "message.eml");
+    holder.LetGo();
+    ASSERT_EQ(Sign(message_.string(), key_), 1);
+    EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature: v=1;", 0), 0u);
+    EXPECT_EQ(FolderListing(), "message.eml");
+}
+
+TEST_F(WindowsSignTest, SignWaitsForAHolderThatLetsGoBeforeTheDeadline) {
+    const ScopedLockDeadline deadline(milliseconds(5000));
+    HolderProcess holder(message_.string());
+    std::atomic<bool> letGo{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(milliseconds(300));
+        letGo = true;
+        holder.LetGo();
+    });
+    const int32_t result = Sign(message_.string(), key_);
+    const bool afterLetGo = letGo.load();
+    release.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(afterLetGo) << "signed while the other process held the mutex";
+    const std::string text = ReadFile(message_);
+    EXPECT_EQ(text.rfind("DKIM-Signature: v=1;", 0), 0u);
+    EXPECT_EQ(text.substr(text.find("From: Alice")), kMessage);
+}
+
+// Threads of this process SIGN the message while another process holds its mutex: each gives up
+// within about one deadline of its request, not one deadline after another in turn.
+TEST_F(WindowsSignTest, ManyThreadsGiveUpWithinAboutOneDeadline) {
+    constexpr int kSigners = 8;
+    const ScopedLockDeadline deadline(kShortDeadline);
+    HolderProcess holder(message_.string());
+    std::vector<int32_t> results(kSigners, -1);
+    std::vector<Clock::duration> waited(kSigners);
+    std::vector<std::thread> signers;
+    for (int signer = 0; signer < kSigners; ++signer) {
+        signers.emplace_back([&, signer] {
+            const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                                        "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test"
+                                        "</SELECTOR><KEYFILE>" +
+                                        key_ + "</KEYFILE>";
+            char reply[kReplySize];
+            uint32_t replySize = sizeof reply;
+            const Clock::time_point start = Clock::now();
+            results[signer] = ExecuteRequest(request.c_str(), reply, &replySize);
+            waited[signer] = Clock::now() - start;
+        });
+    }
+    for (std::thread& thread : signers) {
+        thread.join();
+    }
+    for (int signer = 0; signer < kSigners; ++signer) {
+        SCOPED_TRACE(signer);
+        EXPECT_EQ(results[signer], 0);
+        EXPECT_LT(waited[signer], kShortDeadline + kSlack) << "8 deadlines in turn take 4 s";
+    }
+    EXPECT_EQ(ReadFile(message_), kMessage);
+    EXPECT_EQ(FolderListing(), "message.eml");
+}
+
+// A device or a pipe as the key file, as a VERIFY's message or as a SIGN's message is refused
+// (0, empty reply, the message as it was) before anything is read from it: read, CON or a pipe
+// whose server never writes would hold the host's thread for ever, and NUL would be an empty text.
+// Wine without a console cannot open CON at all (0 with the console line); on Windows it opens as
+// a character device, which is refused as NUL is.
+TEST_F(WindowsSignTest, DevicesAndPipesAreRefused) {
+    enum Role { kKeyFile, kVerified, kSigned };
+    struct Case {
+        const char* name;
+        Role role;
+        const char* device;  // nullptr: a pipe of the test's own
+    };
+    const Case cases[] = {
+        {"KEYFILE NUL", kKeyFile, "NUL"},      {"KEYFILE CON", kKeyFile, "CON"},
+        {"KEYFILE a pipe", kKeyFile, nullptr}, {"VERIFY of NUL", kVerified, "NUL"},
+        {"VERIFY of CON", kVerified, "CON"},   {"VERIFY of a pipe", kVerified, nullptr},
+        {"SIGN of CON", kSigned, "CON"},       {"SIGN of a pipe", kSigned, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PipeServer pipe;
+        const std::string device = c.device != nullptr ? c.device : pipe.name();
+        testing::internal::CaptureStdout();
+        switch (c.role) {
+            case kKeyFile:
+                EXPECT_EQ(Sign(message_.string(), device), 0);
+                break;
+            case kVerified:
+                EXPECT_EQ(Execute("<COMMAND>VERIFY</COMMAND><FILENAME>" + device +
+                                  "</FILENAME><DOMAIN>example.com</DOMAIN><SENDER>a</SENDER>"),
+                          0);
+                break;
+            case kSigned:
+                EXPECT_EQ(Sign(device, key_), 0);
+                break;
+        }
+        testing::internal::GetCapturedStdout();  // a device Wine cannot open has the console line
         EXPECT_EQ(reply_, "");
         EXPECT_EQ(ReadFile(message_), kMessage);
         EXPECT_EQ(FolderListing(), "message.eml");

@@ -1,8 +1,11 @@
-// message_file_test.cpp -- the message file is read whole, whatever its size claims.
+// message_file_test.cpp -- the message file is read whole, whatever its size claims; only a
+// regular file is read, and what is not one is refused without waiting.
 #include "provider/message_file.h"
 
 #include <cstdlib>
+#include <fcntl.h>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,6 +24,8 @@ protected:
     }
     void TearDown() override {
         unlink((folder_ + "/m.eml").c_str());
+        unlink((folder_ + "/fifo").c_str());
+        rmdir((folder_ + "/folder").c_str());
         rmdir(folder_.c_str());
     }
     std::string Write(const std::string& bytes) {
@@ -56,6 +61,43 @@ TEST_F(ReadMessageFileTest, MissingFileCannotBeOpened) {
     std::string text = "kept";
     EXPECT_EQ(ReadMessageFile((folder_ + "/none.eml").c_str(), &text), ReadResult::kCannotOpen);
     EXPECT_EQ(text, "kept");
+}
+
+// Each would hold the command or fill the memory if it were read: a FIFO until a writer writes
+// or goes (for ever, when the writer keeps it open and idle), /dev/zero until memory runs out.
+// /dev/null would give an empty message or key. None of them is opened for reading.
+TEST_F(ReadMessageFileTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    const std::string fifo = folder_ + "/fifo";
+    const std::string folder = folder_ + "/folder";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    struct Case {
+        const char* name;
+        std::string path;
+        bool withWriter;
+    };
+    const Case cases[] = {
+        {"a FIFO without a writer", fifo, false},
+        {"a FIFO with an idle writer", fifo, true},
+        {"/dev/zero", "/dev/zero", false},
+        {"/dev/null", "/dev/null", false},
+        {"a folder", folder, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Opened for reading and writing, which never waits: a writer that never writes.
+        const int writer = c.withWriter ? open(fifo.c_str(), O_RDWR | O_NONBLOCK) : -1;
+        ASSERT_EQ(writer >= 0, c.withWriter);
+        std::string text = "kept";
+        EXPECT_EQ(ReadMessageFile(c.path.c_str(), &text), ReadResult::kRefused);
+        EXPECT_EQ(text, "kept");
+        std::string pem = "kept";
+        EXPECT_FALSE(ReadKeyFile(c.path.c_str(), &pem));
+        EXPECT_EQ(pem, "kept");
+        if (writer >= 0) {
+            close(writer);
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
-// message_lock_test.cpp -- what a SIGN may open, and a lock that other processes see and honour.
+// message_lock_test.cpp -- what a SIGN may open, a lock that other processes see and honour,
+// and a SIGN that gives up on another process's lock after the deadline.
 #include "provider/message_lock.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
@@ -10,10 +13,12 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "provider/message_file.h"
+#include "provider/request.h"
 #include "support/fixture.h"
 
 namespace cvdk {
@@ -21,7 +26,85 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using std::chrono::milliseconds;
+using test::ReadFile;
 using test::WriteFile;
+
+// The deadline of this process's SIGNs shortened for one test, and kLockDeadline put back.
+class ScopedLockDeadline {
+public:
+    explicit ScopedLockDeadline(milliseconds deadline) { SetLockDeadline(deadline); }
+    ScopedLockDeadline(const ScopedLockDeadline&) = delete;
+    ScopedLockDeadline& operator=(const ScopedLockDeadline&) = delete;
+    ~ScopedLockDeadline() { SetLockDeadline(kLockDeadline); }
+};
+
+constexpr milliseconds kShortDeadline{500};
+// Room above a deadline for a loaded machine; N deadlines one after another lie well beyond.
+constexpr milliseconds kSlack{1500};
+
+// Another process that holds a flock on the file (LOCK_SH or LOCK_EX) from construction until
+// LetGo, or for holdFor when it is given.
+class OutsideHolder {
+public:
+    OutsideHolder(const fs::path& path, int operation, milliseconds holdFor = milliseconds(0)) {
+        int locked[2];
+        if (pipe(locked) != 0 || pipe(release_) != 0) {
+            ADD_FAILURE() << "no pipe";
+            return;
+        }
+        child_ = fork();
+        if (child_ == 0) {
+            close(release_[1]);
+            const int descriptor = open(path.c_str(), O_RDONLY);
+            char byte = 'x';
+            if (descriptor < 0 || flock(descriptor, operation) != 0 ||
+                write(locked[1], &byte, 1) != 1) {
+                _exit(1);
+            }
+            if (holdFor.count() > 0) {
+                std::this_thread::sleep_for(holdFor);
+            } else {
+                while (read(release_[0], &byte, 1) < 0 && errno == EINTR) {
+                }
+            }
+            _exit(0);
+        }
+        close(locked[1]);
+        close(release_[0]);
+        char byte = 0;
+        EXPECT_EQ(read(locked[0], &byte, 1), 1) << "the holder did not take the lock";
+        close(locked[0]);
+    }
+    OutsideHolder(const OutsideHolder&) = delete;
+    OutsideHolder& operator=(const OutsideHolder&) = delete;
+    ~OutsideHolder() { LetGo(); }
+
+    // Ends the holder (its lock goes with it) and waits for it.
+    void LetGo() {
+        if (child_ <= 0) {
+            return;
+        }
+        close(release_[1]);
+        int status = 0;
+        EXPECT_EQ(waitpid(child_, &status, 0), child_);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        child_ = -1;
+    }
+
+private:
+    pid_t child_ = -1;
+    int release_[2] = {-1, -1};
+};
+
+struct HolderCase {
+    const char* name;
+    int operation;
+};
+const HolderCase kHolderCases[] = {
+    {"another process holds a shared lock", LOCK_SH},
+    {"another process holds an exclusive lock", LOCK_EX},
+};
 
 class MessageLockTest : public ::testing::Test {
 protected:
@@ -154,6 +237,147 @@ TEST_F(MessageLockTest, FileReplacedWhileWaitingIsTheOneLocked) {
     for (const int descriptor : {locked[0], locked[1], proceed[0], proceed[1]}) {
         close(descriptor);
     }
+}
+
+TEST_F(MessageLockTest, GivesUpOnALockHeldElsewhereAfterTheDeadline) {
+    const ScopedLockDeadline deadline(kShortDeadline);
+    for (const HolderCase& c : kHolderCases) {
+        SCOPED_TRACE(c.name);
+        OutsideHolder holder(message_, c.operation);
+        MessageLock lock;
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(lock.Lock(message_.string()), LockResult::kTimedOut);
+        const Clock::duration waited = Clock::now() - start;
+        EXPECT_EQ(lock.file(), nullptr);
+        EXPECT_GE(waited, kShortDeadline);
+        EXPECT_LT(waited, kShortDeadline + kSlack);
+    }
+}
+
+TEST_F(MessageLockTest, TakesTheLockWhenTheHolderLetsGoBeforeTheDeadline) {
+    const ScopedLockDeadline deadline(milliseconds(5000));
+    for (const HolderCase& c : kHolderCases) {
+        SCOPED_TRACE(c.name);
+        OutsideHolder holder(message_, c.operation, milliseconds(300));
+        MessageLock lock;
+        const Clock::time_point start = Clock::now();
+        ASSERT_EQ(lock.Lock(message_.string()), LockResult::kLocked);
+        EXPECT_GE(Clock::now() - start, milliseconds(250)) << "did not wait for the holder";
+        std::string text;
+        ASSERT_EQ(ReadMessage(lock.file(), &text), ReadResult::kRead);
+        EXPECT_EQ(text, "original\r\n");
+    }
+}
+
+constexpr const char* kMessage =
+    "From: Alice <alice@example.com>\r\n"
+    "To: bob@example.net\r\n"
+    "Subject: Hi\r\n"
+    "\r\n"
+    "Hello Bob.\r\n";
+
+// SIGN requests of the message while another process holds its lock.
+class HeldSignTest : public MessageLockTest {
+protected:
+    void SetUp() override {
+        MessageLockTest::SetUp();
+        WriteFile(message_, kMessage);
+    }
+
+    // The result of a SIGN of the message, with the reply checked: empty unless the result is 1.
+    int32_t Sign() const {
+        const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                                    "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test"
+                                    "</SELECTOR><KEYFILE>" +
+                                    test::FixturePath("keys/test1024.pem") + "</KEYFILE>";
+        char reply[4096];
+        uint32_t replySize = sizeof reply;
+        const int32_t result = ExecuteRequest(request.c_str(), reply, &replySize);
+        const bool signedReply = std::string(reply).rfind("<SIGNATURE>DKIM-Signature:", 0) == 0;
+        EXPECT_EQ(signedReply, result == 1) << reply;
+        return result;
+    }
+
+    // The names in the folder, sorted, separated by spaces.
+    std::string FolderListing() const {
+        std::vector<std::string> names;
+        for (const fs::directory_entry& entry : fs::directory_iterator(folder_)) {
+            names.push_back(entry.path().filename().string());
+        }
+        std::sort(names.begin(), names.end());
+        std::string listing;
+        for (const std::string& name : names) {
+            listing += (listing.empty() ? "" : " ") + name;
+        }
+        return listing;
+    }
+};
+
+// Refused with an empty reply, the message byte for byte as it was and no "_m.eml" left; once
+// the holder has let go, the same request signs.
+TEST_F(HeldSignTest, SignRefusesAfterTheDeadlineAndLeavesTheMessage) {
+    const ScopedLockDeadline deadline(kShortDeadline);
+    for (const HolderCase& c : kHolderCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(message_, kMessage);
+        OutsideHolder holder(message_, c.operation);
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(Sign(), 0);
+        const Clock::duration waited = Clock::now() - start;
+        EXPECT_GE(waited, kShortDeadline);
+        EXPECT_LT(waited, kShortDeadline + kSlack);
+        EXPECT_EQ(ReadFile(message_), kMessage);
+        EXPECT_EQ(FolderListing(), "m.eml");
+        holder.LetGo();
+        EXPECT_EQ(Sign(), 1);
+        EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature: v=1;", 0), 0u);
+        EXPECT_EQ(FolderListing(), "m.eml");
+    }
+}
+
+TEST_F(HeldSignTest, SignWaitsForAHolderThatLetsGoBeforeTheDeadline) {
+    const ScopedLockDeadline deadline(milliseconds(5000));
+    for (const HolderCase& c : kHolderCases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(message_, kMessage);
+        OutsideHolder holder(message_, c.operation, milliseconds(300));
+        const Clock::time_point start = Clock::now();
+        EXPECT_EQ(Sign(), 1);
+        EXPECT_GE(Clock::now() - start, milliseconds(250)) << "did not wait for the holder";
+        const std::string text = ReadFile(message_);
+        EXPECT_EQ(text.rfind("DKIM-Signature: v=1;", 0), 0u);
+        EXPECT_EQ(text.substr(text.find("From: Alice")), kMessage);
+        EXPECT_EQ(FolderListing(), "m.eml");
+    }
+}
+
+// Threads of this process SIGN the file while another process keeps it: each gives up within
+// about one deadline of its request, not one deadline after another in turn.
+TEST_F(HeldSignTest, ManyThreadsGiveUpWithinAboutOneDeadline) {
+    constexpr int kSigners = 8;
+    const ScopedLockDeadline deadline(kShortDeadline);
+    OutsideHolder holder(message_, LOCK_SH);
+    std::vector<int32_t> results(kSigners, -1);
+    std::vector<Clock::duration> waited(kSigners);
+    std::vector<std::thread> signers;
+    for (int signer = 0; signer < kSigners; ++signer) {
+        signers.emplace_back([&, signer] {
+            const Clock::time_point start = Clock::now();
+            results[signer] = Sign();
+            waited[signer] = Clock::now() - start;
+        });
+    }
+    for (std::thread& thread : signers) {
+        thread.join();
+    }
+    for (int signer = 0; signer < kSigners; ++signer) {
+        SCOPED_TRACE(signer);
+        EXPECT_EQ(results[signer], 0);
+        EXPECT_LT(waited[signer], kShortDeadline + kSlack) << "8 deadlines in turn take 4 s";
+    }
+    EXPECT_EQ(ReadFile(message_), kMessage);
+    EXPECT_EQ(FolderListing(), "m.eml");
+    EXPECT_EQ(ModuleFileManagement().EntryCount(), 0u) << "the lock registry keeps entries";
 }
 
 }  // namespace

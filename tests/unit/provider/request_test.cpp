@@ -404,6 +404,89 @@ TEST_F(RequestTest, SignedFileKeepsPermissions) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
 }
 
+// What is not a regular file, as a VERIFY's message or a SIGN's key file: read, a FIFO would hold
+// the host's thread until a writer came (for ever when the writer stays idle), /dev/zero fill the
+// memory, /dev/null give an empty text. Each is refused (0, empty reply) at once, the message
+// left as it was. The request runs in a child process that is killed if it blocks, so that a
+// regression fails here rather than hanging the run.
+struct NotAFileCase {
+    const char* name;
+    const char* command;  // the path goes into FILENAME for VERIFY, KEYFILE for SIGN
+    enum { kFifo, kFifoWithIdleWriter, kDevZero, kDevNull, kFolder } kind;
+};
+const NotAFileCase kNotAFileCases[] = {
+    {"VERIFY of a FIFO", "VERIFY", NotAFileCase::kFifo},
+    {"VERIFY of a FIFO with an idle writer", "VERIFY", NotAFileCase::kFifoWithIdleWriter},
+    {"VERIFY of /dev/zero", "VERIFY", NotAFileCase::kDevZero},
+    {"VERIFY of /dev/null", "VERIFY", NotAFileCase::kDevNull},
+    {"VERIFY of a folder", "VERIFY", NotAFileCase::kFolder},
+    {"KEYFILE a FIFO", "SIGN", NotAFileCase::kFifo},
+    {"KEYFILE a FIFO with an idle writer", "SIGN", NotAFileCase::kFifoWithIdleWriter},
+    {"KEYFILE /dev/zero", "SIGN", NotAFileCase::kDevZero},
+    {"KEYFILE /dev/null", "SIGN", NotAFileCase::kDevNull},
+    {"KEYFILE a folder", "SIGN", NotAFileCase::kFolder},
+};
+
+// The outcome of request in a child process: result plus 2 for a non-empty reply, or -1 when it
+// had not ended after 10 s (it is then killed).
+int ExecuteInChild(const std::string& request) {
+    const pid_t child = fork();
+    if (child == 0) {
+        char reply[kReplySize];
+        uint32_t replySize = sizeof reply;
+        const int32_t result = ExecuteRequest(request.c_str(), reply, &replySize);
+        _exit(result + (reply[0] != '\0' ? 2 : 0));
+    }
+    if (child < 0) {
+        return -1;
+    }
+    int status = 0;
+    for (int waited = 0; waited < 1000; ++waited) {
+        if (waitpid(child, &status, WNOHANG) == child) {
+            return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        usleep(10 * 1000);
+    }
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+    return -1;
+}
+
+TEST_F(RequestTest, WhatIsNoRegularFileIsRefusedAtOnce) {
+    char pattern[] = "/tmp/cvdk-not-a-file-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path others = pattern;
+    const fs::path fifo = others / "fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    fs::create_directory(others / "folder");
+    for (const NotAFileCase& c : kNotAFileCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = c.kind == NotAFileCase::kDevZero   ? "/dev/zero"
+                                 : c.kind == NotAFileCase::kDevNull ? "/dev/null"
+                                 : c.kind == NotAFileCase::kFolder  ? (others / "folder").string()
+                                                                    : fifo.string();
+        // Open for reading and writing, which never waits: a writer that never writes.
+        const int writer = c.kind == NotAFileCase::kFifoWithIdleWriter
+                               ? open(fifo.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC)
+                               : -1;
+        const bool sign = std::string(c.command) == "SIGN";
+        const std::string request =
+            sign ? "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                       "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test</SELECTOR>"
+                       "<KEYFILE>" +
+                       path + "</KEYFILE>"
+                 : "<COMMAND>VERIFY</COMMAND><FILENAME>" + path +
+                       "</FILENAME><DOMAIN>example.com</DOMAIN><SENDER>a</SENDER>";
+        EXPECT_EQ(ExecuteInChild(request), 0) << "1: carried out, 2 and 3: a reply, -1: blocked";
+        if (writer >= 0) {
+            close(writer);
+        }
+        EXPECT_EQ(ReadFile(message_), kMessage);
+        EXPECT_TRUE(OnlyMessageInFolder());
+    }
+    fs::remove_all(others);
+}
+
 #endif
 
 // True when field is one header field: it ends with CR LF, and every other line break inside it
