@@ -59,9 +59,10 @@ std::string ZoneFileNote() {
 }
 
 std::vector<std::string> SignatureResults(std::string_view message, std::string_view domain,
-                                          std::string_view sender) {
-    const MessageChecks checks = CheckMessage(
-        message, domain, sender, HostVerifyRules(std::time(nullptr)), kDefaultMaxSignatures);
+                                          std::string_view sender, bool acceptRsaSha1) {
+    const MessageChecks checks =
+        CheckMessage(message, domain, sender, HostVerifyRules(std::time(nullptr), acceptRsaSha1),
+                     kDefaultMaxSignatures);
     const Assessment assessment = AssessMessage(checks.signatures, domain, checks.policy);
     return ResultTexts(assessment.dkim, assessment.adsp);
 }

@@ -21,9 +21,10 @@ std::vector<std::string> LookupNotes(int32_t verdict, std::string_view message,
 std::string ZoneFileNote();
 
 // Each DKIM-Signature field's result and the author policy's, checked by the core under
-// cvdk-milter's rules (every signature, Ed25519, x=), with domain and sender as the author:
-// the texts cvdk-milter puts into Authentication-Results, one per line.
+// cvdk-milter's rules (every signature, Ed25519, x=, the key record's limits, rsa-sha1 refused
+// unless acceptRsaSha1), with domain and sender as the author: the texts cvdk-milter puts into
+// Authentication-Results, one per line.
 std::vector<std::string> SignatureResults(std::string_view message, std::string_view domain,
-                                          std::string_view sender);
+                                          std::string_view sender, bool acceptRsaSha1);
 
 }  // namespace cvdk

@@ -27,6 +27,7 @@ enum VerifyOption : int {
     kMessage,
     kCrlf,
     kResults,
+    kAcceptRsaSha1,
 };
 
 const std::vector<option> kOptions = {
@@ -35,6 +36,7 @@ const std::vector<option> kOptions = {
     {"message", required_argument, nullptr, kMessage},
     {"crlf", no_argument, nullptr, kCrlf},
     {"results", no_argument, nullptr, kResults},
+    {"accept-rsa-sha1", no_argument, nullptr, kAcceptRsaSha1},
 };
 
 constexpr const char* kHelp =
@@ -50,6 +52,8 @@ constexpr const char* kHelp =
     "  --crlf             verify a copy with bare LF line ends turned into CR LF\n"
     "  --results          also write each signature's result, as cvdk-milter puts it into\n"
     "                     Authentication-Results, to standard error (one line each)\n"
+    "  --accept-rsa-sha1  with --results: let rsa-sha1 signatures pass, as cvdk-milter does\n"
+    "                     under accept-rsa-sha1 yes (by default they are dkim=policy)\n"
     "  --module PATH      the module to load\n"
     "  -h, --help         show this help\n"
     "\n"
@@ -62,6 +66,7 @@ struct VerifyRequest {
     std::optional<std::string> sender;
     bool convertLineEnds = false;
     bool showResults = false;
+    bool acceptRsaSha1 = false;  // for the results only: the module's verdict stays its own
 };
 
 bool FromStandardInput(const VerifyRequest& request) {
@@ -83,6 +88,9 @@ int CheckValues(const VerifyRequest& request) {
             return UsageError(
                 kCommand, "'" + *value + "' cannot be passed in a request (it holds '<' or '>')");
         }
+    }
+    if (request.acceptRsaSha1 && !request.showResults) {
+        return UsageError(kCommand, "--accept-rsa-sha1 goes with --results");
     }
     if (request.message.size() > kMaxMessagePath) {
         return UsageError(kCommand, "the path of MESSAGE is longer than the module's " +
@@ -111,6 +119,9 @@ std::optional<int> ReadOption(VerifyRequest& request, int choice, const char* va
             break;
         case kResults:
             request.showResults = true;
+            break;
+        case kAcceptRsaSha1:
+            request.acceptRsaSha1 = true;
             break;
     }
     return std::nullopt;
@@ -162,7 +173,7 @@ int Explain(const VerifyRequest& request, const ExecuteOutcome& outcome,
     }
     if (request.showResults) {
         for (const std::string& result :
-             SignatureResults(message, *request.domain, *request.sender)) {
+             SignatureResults(message, *request.domain, *request.sender, request.acceptRsaSha1)) {
             std::fprintf(stderr, "%s\n", result.c_str());
         }
     }

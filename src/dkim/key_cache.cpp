@@ -2,6 +2,7 @@
 #include "dkim/key_cache.h"
 
 #include <array>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -43,6 +44,67 @@ struct ThreadFront {
     size_t nextSlot = 0;
 };
 
+// Every encoding of an edwards25519 point of small order (8 * P = identity) that a key record's
+// p= may hold: the eight points written canonically; the two with x = 0, the identity and
+// (0, -1), with the sign bit set, which decoders read as x = 0 all the same; and y + p for the
+// points whose y is 0 or 1, since decoders read y modulo p. Under such a key a signature made
+// without any secret (R = identity, S = 0 under the identity) verifies for every message, so a
+// record holding one lets anybody sign for its domain. Derived from the curve's arithmetic by
+// tests/unit/dkim/ed25519_small_order.py, which prints them in this order.
+constexpr size_t kEd25519KeyBytes = 32;
+using Ed25519KeyBytes = std::array<unsigned char, kEd25519KeyBytes>;
+// first, then 30 times middle, then last: the keys that are mostly one byte, written short.
+constexpr Ed25519KeyBytes FilledKey(unsigned char first, unsigned char middle, unsigned char last) {
+    Ed25519KeyBytes bytes{};
+    bytes[0] = first;
+    for (size_t at = 1; at + 1 < kEd25519KeyBytes; ++at) {
+        bytes[at] = middle;
+    }
+    bytes[kEd25519KeyBytes - 1] = last;
+    return bytes;
+}
+constexpr std::array<Ed25519KeyBytes, 14> kSmallOrderEd25519Keys = {{
+    FilledKey(0x01, 0x00, 0x00),  // identity (0, 1)
+    FilledKey(0x01, 0x00, 0x80),  // identity (0, 1), x sign bit set
+    FilledKey(0xee, 0xff, 0x7f),  // identity (0, 1), y + p
+    FilledKey(0xee, 0xff, 0xff),  // identity (0, 1), y + p, x sign bit set
+    FilledKey(0xec, 0xff, 0x7f),  // order 2 (0, -1)
+    FilledKey(0xec, 0xff, 0xff),  // order 2 (0, -1), x sign bit set
+    FilledKey(0x00, 0x00, 0x00),  // order 4, x even
+    FilledKey(0xed, 0xff, 0x7f),  // order 4, x even, y + p
+    FilledKey(0x00, 0x00, 0x80),  // order 4, x odd
+    FilledKey(0xed, 0xff, 0xff),  // order 4, x odd, y + p
+    // order 8, y even, x odd
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x85},
+    // order 8, y even, x even
+    {0x26, 0xe8, 0x95, 0x8f, 0xc2, 0xb2, 0x27, 0xb0, 0x45, 0xc3, 0xf4,
+     0x89, 0xf2, 0xef, 0x98, 0xf0, 0xd5, 0xdf, 0xac, 0x05, 0xd3, 0xc6,
+     0x33, 0x39, 0xb1, 0x38, 0x02, 0x88, 0x6d, 0x53, 0xfc, 0x05},
+    // order 8, y odd, x odd
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0xfa},
+    // order 8, y odd, x even
+    {0xc7, 0x17, 0x6a, 0x70, 0x3d, 0x4d, 0xd8, 0x4f, 0xba, 0x3c, 0x0b,
+     0x76, 0x0d, 0x10, 0x67, 0x0f, 0x2a, 0x20, 0x53, 0xfa, 0x2c, 0x39,
+     0xcc, 0xc6, 0x4e, 0xc7, 0xfd, 0x77, 0x92, 0xac, 0x03, 0x7a},
+}};
+
+// Whether raw is one of kSmallOrderEd25519Keys. Every row is compared whichever matches, so the
+// time taken tells nothing of which.
+bool IsSmallOrderEd25519Key(std::string_view raw) {
+    if (raw.size() != kEd25519KeyBytes) {
+        return false;
+    }
+    bool found = false;
+    for (const Ed25519KeyBytes& refused : kSmallOrderEd25519Keys) {
+        found |= std::memcmp(raw.data(), refused.data(), kEd25519KeyBytes) == 0;
+    }
+    return found;
+}
+
 SharedSigningKey ParseSigningKey(std::string_view pemText) {
     SigningKey key{ParsePrivateKeyPem(pemText), nullptr};
     if (!key.rsa) {
@@ -59,7 +121,11 @@ SharedPublicKey DecodeRsaPublicKey(std::string_view keyData) {
 }
 
 SharedEd25519PublicKey DecodeEd25519PublicKey(std::string_view keyData) {
-    return ParseEd25519PublicKey(Base64Decode(keyData));
+    const std::string raw = Base64Decode(keyData);
+    if (IsSmallOrderEd25519Key(raw)) {
+        return nullptr;
+    }
+    return ParseEd25519PublicKey(raw);
 }
 
 // Key is a shared pointer to a parsed key; Parse makes one from its text, or nullptr.

@@ -29,7 +29,8 @@ SharedSigningKey CachedPrivateKey(std::string_view pemText);
 SharedPublicKey CachedPublicKey(std::string_view keyData);
 
 // The Ed25519 public key whose 32 bytes are base64 keyData (RFC 8463), cached the same way;
-// nullptr when the text does not decode to exactly 32 bytes, or the platform has no Ed25519.
+// nullptr when the text does not decode to exactly 32 bytes, when they encode a point of small
+// order (under such a key anybody can sign), or the platform has no Ed25519.
 SharedEd25519PublicKey CachedEd25519PublicKey(std::string_view keyData);
 
 // RSA of at least kMinimumKeyBits: the only RSA keys that sign or verify.

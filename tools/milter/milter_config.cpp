@@ -402,6 +402,7 @@ const Setting kSettings[] = {
      ReadPositiveSize<&MilterConfig::maxLookups>},
     {"max-signatures", " (a number of signatures above 0)",
      ReadPositiveSize<&MilterConfig::maxSignatures>},
+    {"accept-rsa-sha1", " (yes or no)", ReadYesNo<&MilterConfig::acceptRsaSha1>},
     {"on-fail", " (accept, reject or tempfail)", ReadFailAction},
     {"on-error", " (accept or tempfail)", ReadErrorAction},
 };

@@ -45,6 +45,8 @@ struct MilterConfig {
     size_t maxLookups = 64;
     // DKIM-Signature fields checked per message, from the top; each may cost a key lookup.
     size_t maxSignatures = kDefaultMaxSignatures;
+    // rsa-sha1 signatures may pass; otherwise they are dkim=policy (RFC 8301 3.1).
+    bool acceptRsaSha1 = false;
     FailAction onFail = FailAction::kAccept;
     ErrorAction onError = ErrorAction::kAccept;
 

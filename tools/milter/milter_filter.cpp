@@ -331,7 +331,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                                "all " + std::to_string(config.maxLookups) +
                                    " verifications of max-lookups in flight; not verified");
         }
-        checks = CheckMessage(text, domain, address, HostVerifyRules(std::time(nullptr)),
+        checks = CheckMessage(text, domain, address,
+                              HostVerifyRules(std::time(nullptr), config.acceptRsaSha1),
                               config.maxSignatures);
     }
     LogChecks(queueId, checks.signatures);

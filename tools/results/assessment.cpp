@@ -130,6 +130,8 @@ DkimEntry EntryForCheck(const SignatureCheck& check) {
         check.problem == SignatureProblem::kUnreadable ? RefusalReason(check.reason) : check.reason;
     if (check.problem == SignatureProblem::kKeyTooShort) {
         entry.result = DkimResult::kPolicy;  // it would verify, but anyone may forge under it
+    } else if (check.problem == SignatureProblem::kWeakAlgorithm) {
+        entry.result = DkimResult::kPolicy;  // refused by the rules: SHA-1 is too weak (RFC 8301)
     } else if (check.verdict == VerifyPass && check.bodyBeyondLimit) {
         // Whatever follows the l= length could have been added by anyone.
         entry.result = DkimResult::kPolicy;

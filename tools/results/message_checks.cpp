@@ -5,12 +5,14 @@
 
 namespace cvdk {
 
-VerifyRules HostVerifyRules(int64_t now) {
+VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1) {
     VerifyRules rules;
     rules.acceptEd25519 = true;
     rules.checkExpiry = true;
     rules.now = now;
     rules.clockAllowance = kClockAllowanceSeconds;
+    rules.honourKeyLimits = true;
+    rules.acceptRsaSha1 = acceptRsaSha1;
     return rules;
 }
 

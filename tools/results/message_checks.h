@@ -17,8 +17,10 @@ constexpr int64_t kClockAllowanceSeconds = 300;
 constexpr size_t kDefaultMaxSignatures = 8;
 
 // The rules hosts verify every signature under, now being the current time: Ed25519 where the
-// platform has it, and x= enforced with kClockAllowanceSeconds.
-VerifyRules HostVerifyRules(int64_t now);
+// platform has it, x= enforced with kClockAllowanceSeconds, the key record's own limits (h=, k=,
+// t=s), and rsa-sha1 refused (RFC 8301 3.1) unless acceptRsaSha1, where an administrator says
+// that old signers must still pass.
+VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1 = false);
 
 // What the checks of one message found.
 struct MessageChecks {

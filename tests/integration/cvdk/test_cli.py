@@ -22,6 +22,8 @@ HELP_CASES = [
     pytest.param(["testkey", "--help"], b"Usage: cvdk testkey [OPTION]... DOMAIN SELECTOR KEYFILE",
                  b"4 the record does not match the key", id="testkey"),
     pytest.param(["verify", "--help"], b"Usage: cvdk verify MESSAGE", b"--results", id="verify results"),
+    pytest.param(["verify", "--help"], b"Usage: cvdk verify MESSAGE", b"--accept-rsa-sha1",
+                 id="verify accept-rsa-sha1"),
     pytest.param(["--help"], b"Usage: cvdk [--module PATH] COMMAND", b"testkey DOMAIN SELECTOR KEYFILE",
                  id="global names testkey"),
     pytest.param(["--module", MISSING_MODULE, "sign", "--help"], b"Usage: cvdk sign", b"--crlf",
@@ -94,6 +96,8 @@ USAGE_CASES = [
                  id="testkey domain with a blank"),
     pytest.param(["verify", "m.eml", "--domain", "example.com", "--sender", "a@example.com", "--results=yes"],
                  " verify", "unrecognized option '--results=yes'", id="verify results takes no value"),
+    pytest.param(["verify", "m.eml", "--domain", "example.com", "--sender", "a@example.com", "--accept-rsa-sha1"],
+                 " verify", "--accept-rsa-sha1 goes with --results", id="verify accept-rsa-sha1 alone"),
 ]
 
 

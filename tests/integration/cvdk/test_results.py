@@ -116,3 +116,31 @@ def test_unsigned_mail_is_none_with_the_policy_result(keys, tmp_path):
               env=keys["env"])
     assert (got.returncode, got.stdout) == (1, b"<RESULT>2</RESULT>\n")
     assert got.stderr.decode().splitlines()[:2] == ["dkim=none", "dkim-adsp=none (policy 2)"]
+
+
+# RFC 8301 3.1: rsa-sha1 is no pass for the milter's rules unless the administrator accepts it.
+# The module's own verdict (and so the exit status) stays a pass either way.
+RSA_SHA1_CASES = [
+    pytest.param([], 'dkim=policy (verdict 0) reason="rsa-sha1 is not accepted"',
+                 "dkim-adsp=none (policy 2)", id="refused by default"),
+    pytest.param(["--accept-rsa-sha1"], "dkim=pass (verdict 1)", "dkim-adsp=pass",
+                 id="accepted when asked"),
+]
+
+
+@pytest.mark.parametrize("options,result,adsp", RSA_SHA1_CASES)
+def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, adsp):
+    field = dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
+                      include_headers=HEADERS, signature_algorithm=b"rsa-sha1")
+    assert b" a=rsa-sha1;" in field
+    path = tmp_path / "sha1.eml"
+    path.write_bytes(field + MESSAGE)
+    (b,) = b_prefixes(field + MESSAGE)
+    got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results", *options,
+              env=keys["env"])
+    assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>\n")
+    assert got.stderr.decode().splitlines() == [
+        f"{result} header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
+        f"header.a=rsa-sha1 header.b={b}",
+        adsp,
+    ]

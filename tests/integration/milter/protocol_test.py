@@ -3,10 +3,10 @@
 
 Covers what the Postfix test does not reach: SMTP AUTH users and IPv6 networks counting as
 internal (and forged result fields removed from their mail), an MTA that strips the space after
-the colon, the refusing actions (on-fail reject and tempfail, on-error tempfail), the bound on
-verifications in flight against a name server that holds its answers, dns-timeout against one
-that never answers, and the log levels. Keys come from a zone
-file here; the Postfix test uses a real DNS server.
+the colon, rsa-sha1 mail (policy unless accept-rsa-sha1 yes), the refusing actions (on-fail
+reject and tempfail, on-error tempfail), the bound on verifications in flight against a name
+server that holds its answers, dns-timeout against one that never answers, and the log levels.
+Keys come from a zone file here; the Postfix test uses a real DNS server.
 """
 import ctypes
 import os
@@ -153,8 +153,9 @@ def main():
                           f"127.0.0.1:{silent.getsockname()[1]}")
         quiet = start("log-level warning\n")
         chatty = start("log-level debug\n")
+        old_signers = start("accept-rsa-sha1 yes\n")
         milters = ([milter, sha1] + [start(settings) for settings, *_ in refusing] +
-                   [bounded, impatient, quiet, chatty])
+                   [bounded, impatient, quiet, chatty, old_signers])
         simple_tags = [b"c=simple;", b"a=rsa-sha256;"]
         try:
             # Internal by login or by an IPv6 network; with and without the leading space.
@@ -197,16 +198,38 @@ def main():
                    [(b"i", 0, b"Authentication-Results")] and
                    changes[0][3] == b" mx.test.internal; dkim=none; dkim-adsp=none (policy 2)",
                    "neither listed nor logged in: verified, not signed")
-            outside = dkim.sign(assemble(HEADERS, BODY).replace(b"alice@example.org",
-                                                                b"carol@outside.test"),
-                                b"out", b"outside.test", OUTSIDE_KEY.read_bytes())
-            name, value = outside.rstrip(b"\r\n").split(b":", 1)
+            carol = [(n, v.replace(b"alice@example.org", b"carol@outside.test"))
+                     for n, v in HEADERS]
+
+            def signed_by_carol(algorithm=b"rsa-sha256"):
+                """carol's header fields, a dkimpy signature of outside.test on top."""
+                field = dkim.sign(assemble(carol, BODY), b"out", b"outside.test",
+                                  OUTSIDE_KEY.read_bytes(), signature_algorithm=algorithm)
+                name, value = field.rstrip(b"\r\n").split(b":", 1)
+                return [(name, value.replace(b"\r\n", b"\n"))] + carol
+
             messages = {
-                "tampered": ([(name, value.replace(b"\r\n", b"\n"))] +
-                             [(n, v.replace(b"alice@example.org", b"carol@outside.test"))
-                              for n, v in HEADERS], b"Changed.\r\n"),
+                "tampered": (signed_by_carol(), b"Changed.\r\n"),
                 "large": (HEADERS, (b"x" * 998 + b"\r\n") * 8),
             }
+            # RFC 8301 3.1: rsa-sha1 verifies, but is no pass unless the administrator says so.
+            old_mail = signed_by_carol(b"rsa-sha1"), BODY
+            sha1_ids = (b" header.d=outside.test header.s=out header.i=@outside.test "
+                        b"header.a=rsa-sha1")
+            for instance, wanted, adsp, what in [
+                    (milter, b' mx.test.internal; dkim=policy (verdict 0) reason="rsa-sha1 is '
+                             b'not accepted"' + sha1_ids, b"; dkim-adsp=none (policy 2)",
+                     "rsa-sha1 by default"),
+                    (old_signers, b" mx.test.internal; dkim=pass (verdict 1)" + sha1_ids,
+                     b"; dkim-adsp=pass", "rsa-sha1 under accept-rsa-sha1 yes")]:
+                session = MilterSession(instance.port, True)
+                changes, final, _ = session.run("192.0.2.7", *old_mail)
+                session.close()
+                marks = [c[3].replace(b"\n ", b" ") for c in changes
+                         if c[:3] == (b"i", 0, b"Authentication-Results")]
+                expect(final == b"c" and len(marks) == 1 and marks[0].startswith(wanted) and
+                       marks[0].endswith(adsp),
+                       f"{what}: marked{wanted.decode()} ...{adsp.decode()} ({marks})")
             # An SMTP AUTH user's mail is signed; the fields in our name go all the same, highest
             # index first so that each deletion leaves the next index standing.
             forged = HEADERS + [(b"Authentication-Results", b" mx.test.internal; dkim=pass"),

@@ -1,16 +1,20 @@
 // every_signature_test.cpp -- each DKIM-Signature field checked on its own, with what went wrong.
 #include <cstdlib>
 #include <map>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 
 #include "cvdomainkeys.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "support/fixture.h"
 #include "support/zone_dns.h"
+#include "text/base64.h"
 
 namespace cvdk {
 namespace {
@@ -204,6 +208,101 @@ TEST_F(EverySignatureTest, OversignedFieldCannotBeAdded) {
         "Subject: Wire the money today\r\n" +
         SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
     EXPECT_EQ(CheckEverySignature(plain, kHostRules, 8)[0].verdict, VerifyPass);
+}
+
+// Ed25519 keys of small order (tests/data/verify/small-order.zone): the identity point in each of
+// its encodings, and the genuine key beside them.
+class SmallOrderKeyTest : public ::testing::Test {
+protected:
+    test::ZoneDns dns_{"verify/small-order.zone"};
+};
+
+// R = the identity's encoding, S = 0: made without any key, it is the identity key's signature
+// of every message.
+std::string ForgedEd25519Signature() {
+    std::string signature(64, '\0');
+    signature[0] = '\x01';
+    return signature;
+}
+
+// Whether OpenSSL by itself takes signature as the signature of message under the 32 bytes of
+// rawKey.
+bool OpenSslVerifiesEd25519(const std::string& rawKey, std::string_view message,
+                            const std::string& signature) {
+    const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(rawKey.data()),
+                                    rawKey.size()),
+        &EVP_PKEY_free);
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                          &EVP_MD_CTX_free);
+    return key && context &&
+           EVP_DigestVerifyInit(context.get(), nullptr, nullptr, nullptr, key.get()) == 1 &&
+           EVP_DigestVerify(context.get(), reinterpret_cast<const unsigned char*>(signature.data()),
+                            signature.size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+}
+
+// signed with its b= value replaced by the base64 of signature; b= is the field's last tag.
+std::string WithSignatureBytes(const std::string& signedMessage, const std::string& signature) {
+    const size_t value = signedMessage.rfind(" b=") + 3;
+    const size_t fieldEnd = signedMessage.find(";\r\n", value);
+    return signedMessage.substr(0, value) +
+           Base64EncodeAlloc(signature.data(), static_cast<uint32_t>(signature.size())) +
+           signedMessage.substr(fieldEnd);
+}
+
+struct IdentityKeyCase {
+    const char* selector;
+    const char* keyData;  // its record's p=
+};
+const IdentityKeyCase kIdentityKeyCases[] = {
+    {"identity", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA="},
+    {"identitysign", "AQAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAIA="},
+    {"identityhigh", "7v///////////////////////////////////////38="},
+    {"identityhighsign", "7v////////////////////////////////////////8="},
+};
+
+TEST_F(SmallOrderKeyTest, ForgeryUnderTheIdentityKeyDoesNotPass) {
+    VerifyRules rules;
+    rules.acceptEd25519 = true;
+    for (const IdentityKeyCase& c : kIdentityKeyCases) {
+        SCOPED_TRACE(c.selector);
+        const std::string rawKey = Base64Decode(c.keyData);
+        ASSERT_EQ(rawKey.size(), 32u);
+        // What the refusal guards against: the library alone takes the forgery, whatever the
+        // message.
+        for (std::string_view anyMessage : {"", "any message", kMessage}) {
+            EXPECT_TRUE(OpenSslVerifiesEd25519(rawKey, anyMessage, ForgedEd25519Signature()));
+        }
+        // A message whose body hash is right, with the forgery in b=.
+        const std::string forged = WithSignatureBytes(
+            SignedWith(Request(c.selector, SignatureAlgorithm::kEd25519Sha256), "ed25519.pem"),
+            ForgedEd25519Signature());
+        const std::vector<SignatureCheck> checks = CheckEverySignature(forged, rules, 8);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].verdict, VerifyUnusable);
+        EXPECT_EQ(checks[0].problem, SignatureProblem::kKeyUnusable);
+        EXPECT_EQ(checks[0].reason, "key record holds no usable Ed25519 key");
+    }
+}
+
+TEST_F(SmallOrderKeyTest, GenuineKeyBesideThemStillVerifies) {
+    VerifyRules rules;
+    rules.acceptEd25519 = true;
+    const std::string message =
+        SignedWith(Request("ed", SignatureAlgorithm::kEd25519Sha256), "ed25519.pem");
+    const std::vector<SignatureCheck> checks = CheckEverySignature(message, rules, 8);
+    ASSERT_EQ(checks.size(), 1u);
+    EXPECT_EQ(checks[0].verdict, VerifyPass) << checks[0].reason;
+    EXPECT_EQ(checks[0].keyBits, 256);
+    // The forgery is no signature under it.
+    const std::vector<SignatureCheck> forged =
+        CheckEverySignature(WithSignatureBytes(message, ForgedEd25519Signature()), rules, 8);
+    ASSERT_EQ(forged.size(), 1u);
+    EXPECT_EQ(forged[0].verdict, VerifyBadSignature);
+    EXPECT_EQ(forged[0].problem, SignatureProblem::kSignature);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // key_cache_test.cpp -- cached keys are the keys their text holds, once per text.
 #include "dkim/key_cache.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "support/fixture.h"
+#include "text/base64.h"
 
 namespace cvdk {
 namespace {
@@ -121,6 +123,59 @@ TEST(KeyCacheTest, Ed25519KeysWhereThePlatformHasThem) {
     // The 32 bytes are no SubjectPublicKeyInfo, and an RSA key's are not 32 bytes.
     EXPECT_EQ(CachedPublicKey(KeyDataOf("ed")), nullptr);
     EXPECT_EQ(CachedEd25519PublicKey(KeyDataOf("test")), nullptr);
+}
+
+// Every encoding of an edwards25519 point of small order, as printed by
+// tests/unit/dkim/ed25519_small_order.py (y little-endian, the top bit x's sign). Under any of
+// them a signature made without a secret verifies for every message.
+struct SmallOrderCase {
+    const char* name;
+    const char* hex;
+};
+const SmallOrderCase kSmallOrderCases[] = {
+    {"identity (0, 1)", "0100000000000000000000000000000000000000000000000000000000000000"},
+    {"identity (0, 1), x sign bit set",
+     "0100000000000000000000000000000000000000000000000000000000000080"},
+    {"identity (0, 1), y + p", "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"identity (0, 1), y + p, x sign bit set",
+     "eeffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"order 2 (0, -1)", "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 2 (0, -1), x sign bit set",
+     "ecffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"order 4, x even", "0000000000000000000000000000000000000000000000000000000000000000"},
+    {"order 4, x even, y + p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff7f"},
+    {"order 4, x odd", "0000000000000000000000000000000000000000000000000000000000000080"},
+    {"order 4, x odd, y + p", "edffffffffffffffffffffffffffffffffffffffffffffffffffffffffffffff"},
+    {"order 8, y even, x odd", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc85"},
+    {"order 8, y even, x even", "26e8958fc2b227b045c3f489f2ef98f0d5dfac05d3c63339b13802886d53fc05"},
+    {"order 8, y odd, x odd", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac03fa"},
+    {"order 8, y odd, x even", "c7176a703d4dd84fba3c0b760d10670f2a2053fa2c39ccc64ec7fd7792ac037a"},
+};
+
+std::string BytesOfHex(std::string_view hex) {
+    std::string bytes;
+    for (size_t at = 0; at + 1 < hex.size(); at += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(std::string(hex.substr(at, 2)), nullptr, 16)));
+    }
+    return bytes;
+}
+
+// The platform takes any 32 bytes as a key; the cache refuses those that let anybody sign.
+TEST(KeyCacheTest, Ed25519KeysOfSmallOrderAreRefused) {
+    for (const SmallOrderCase& c : kSmallOrderCases) {
+        SCOPED_TRACE(c.name);
+        const std::string raw = BytesOfHex(c.hex);
+        ASSERT_EQ(raw.size(), 32u);
+        const std::string keyData =
+            Base64EncodeAlloc(raw.data(), static_cast<uint32_t>(raw.size()));
+        EXPECT_EQ(CachedEd25519PublicKey(keyData), nullptr);
+        EXPECT_EQ(CachedEd25519PublicKey(keyData), nullptr);  // nor the second time
+        if (HasEd25519()) {
+            EXPECT_NE(ParseEd25519PublicKey(raw), nullptr);
+        }
+    }
+    // A genuine key is still taken.
+    EXPECT_EQ(CachedEd25519PublicKey(KeyDataOf("ed")) != nullptr, HasEd25519());
 }
 
 TEST(KeyCacheTest, PublicKeyIsTheOneTheRecordEncodes) {

@@ -37,6 +37,7 @@ TEST(ParseConfig, ReadsEverySetting) {
         "max-size 1048576\n"
         "max-lookups 8\n"
         "max-signatures 3\n"
+        "accept-rsa-sha1 yes\n"
         "on-fail reject\n"
         "on-error tempfail\n"
         "socket-mode 0640\n"
@@ -72,6 +73,7 @@ TEST(ParseConfig, ReadsEverySetting) {
     EXPECT_EQ(config->maxMessageSize, 1048576u);
     EXPECT_EQ(config->maxLookups, 8u);
     EXPECT_EQ(config->maxSignatures, 3u);
+    EXPECT_TRUE(config->acceptRsaSha1);
     EXPECT_EQ(config->onFail, FailAction::kReject);
     EXPECT_EQ(config->onError, ErrorAction::kTempfail);
     EXPECT_EQ(config->socketMode, 0640u);
@@ -101,6 +103,7 @@ TEST(ParseConfig, EmptyTextGivesTheDefaults) {
     EXPECT_EQ(config->maxMessageSize, 25u * 1024 * 1024);
     EXPECT_EQ(config->maxLookups, 64u);
     EXPECT_EQ(config->maxSignatures, 8u);
+    EXPECT_FALSE(config->acceptRsaSha1);
     EXPECT_EQ(config->onFail, FailAction::kAccept);
     EXPECT_EQ(config->onError, ErrorAction::kAccept);
     EXPECT_EQ(config->socketMode, 0660u);
@@ -109,6 +112,33 @@ TEST(ParseConfig, EmptyTextGivesTheDefaults) {
     EXPECT_EQ(config->pidFile, "");
     EXPECT_EQ(config->dnsTimeoutSeconds, 2);
     EXPECT_EQ(config->logLevel, LOG_INFO);
+}
+
+// What the milter verifies under: the key record's limits always, rsa-sha1 only when the file says
+// so (RFC 8301 3.1).
+TEST(ParseConfig, AcceptRsaSha1ReachesTheRulesOfVerifying) {
+    struct RulesCase {
+        const char* text;
+        bool wantRsaSha1;
+    };
+    const RulesCase cases[] = {
+        {"", false},
+        {"accept-rsa-sha1 no\n", false},
+        {"accept-rsa-sha1 yes\n", true},
+        {"accept-rsa-sha1 yes\naccept-rsa-sha1 no\n", false},  // the last line counts
+    };
+    for (const RulesCase& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.text, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        const VerifyRules rules = HostVerifyRules(1800000000, config->acceptRsaSha1);
+        EXPECT_EQ(rules.acceptRsaSha1, c.wantRsaSha1);
+        EXPECT_TRUE(rules.honourKeyLimits);
+        EXPECT_TRUE(rules.acceptEd25519);
+        EXPECT_TRUE(rules.checkExpiry);
+        EXPECT_EQ(rules.now, 1800000000);
+    }
 }
 
 TEST(ParseConfig, OversignNoneSignsEachFieldOnce) {
@@ -241,6 +271,10 @@ const BadCase kBadCases[] = {
      "line 1: bad log-level 'verbose' (error, warning, notice, info or debug)"},
     {"require-safe-keys off", "require-safe-keys off\n",
      "line 1: bad require-safe-keys 'off' (yes or no)"},
+    {"accept-rsa-sha1 true", "accept-rsa-sha1 true\n",
+     "line 1: bad accept-rsa-sha1 'true' (yes or no)"},
+    {"accept-rsa-sha1 without a value", "accept-rsa-sha1\n",
+     "line 1: accept-rsa-sha1 takes 1 value, not 0"},
 };
 
 TEST(ParseConfig, RejectsBadLinesNamingTheLine) {
