@@ -101,9 +101,9 @@ void Sha256(benchmark::State& state) {
 BENCHMARK(Sha256)->Unit(benchmark::kMillisecond);
 
 void DefaultHeaders(benchmark::State& state) {
-    const std::string block = CopyHeaderBlock(Message());
+    const HeaderBlock block = ReadHeaderBlock(Message());
     for (auto _ : state) {
-        benchmark::DoNotOptimize(BuildDefaultHeaderList(block));
+        benchmark::DoNotOptimize(BuildDefaultHeaderList(block, false));
     }
 }
 BENCHMARK(DefaultHeaders);
@@ -118,9 +118,11 @@ void SignedHeaders(benchmark::State& state) {
         }
         headerList.append("x-field-").append(std::to_string(i));
     }
-    headerBlock += "From: a@bench.example";
+    headerBlock += "From: a@bench.example\r\n\r\n";
+    const HeaderBlock block = ReadHeaderBlock(headerBlock);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(SignedHeaderBytes(headerList, "DKIM-Signature: b=", headerBlock));
+        benchmark::DoNotOptimize(
+            SignedHeaderBytes(headerBlock, block, headerList, "DKIM-Signature: b=", false));
     }
     state.SetComplexityN(state.range(0));
 }

@@ -155,14 +155,13 @@ CryptoWork PrepareCryptoWork(const std::string& message, const std::string& keyP
     const size_t headerEnd = message.find("\r\n\r\n");
     const std::string_view body = std::string_view(message).substr(headerEnd + 4);
     work.body = relaxed ? CanonicalizeBodyRelaxed(body) : CanonicalizeBodySimple(body);
-    const std::string headerBlock =
-        relaxed ? CanonicalizeHeadersRelaxed(message) : CopyHeaderBlock(message);
     // A signature field of the usual length stands in for the one being built.
     const std::string field =
         "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=bench.example; s=perf;\r\n"
         " h=from:to:cc:subject:date:message-id:mime-version:content-type;\r\n"
         " bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=;\r\n b=";
-    work.headerBytes = SignedHeaderBytes(kSignedFields, field, headerBlock);
+    work.headerBytes =
+        SignedHeaderBytes(message, ReadHeaderBlock(message), kSignedFields, field, relaxed);
     BioChain in(BIO_new_mem_buf(keyPem.data(), static_cast<int>(keyPem.size())));
     work.privateKey.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, nullptr, nullptr));
     EVP_PKEY_up_ref(work.privateKey.get());
@@ -404,9 +403,12 @@ void MeasureLinearity(const Settings& settings, const std::string& keyPem) {
             }
             headerList.append("x-field-").append(std::to_string(i));
         }
-        headerBlock += "From: a@bench.example";
+        headerBlock += "From: a@bench.example\r\n\r\n";
         const double seconds = MedianSeconds(
-            [&] { SignedHeaderBytes(headerList, "DKIM-Signature: v=1; b=", headerBlock); },
+            [&] {
+                SignedHeaderBytes(headerBlock, ReadHeaderBlock(headerBlock), headerList,
+                                  "DKIM-Signature: v=1; b=", false);
+            },
             settings.budget, 2000);
         Print("per-name", std::to_string(names), "module", seconds / names);
     }

@@ -58,7 +58,12 @@ int CheckText(const SignTarget& target, bool convertLineEnds) {
                     " has bare LF line ends; the module needs CR LF (use --crlf to convert)");
     }
     const std::string converted = bareLineFeeds ? ConvertBareLineFeeds(target.message) : "";
-    if ((bareLineFeeds ? converted : target.message).find("\r\n\r\n") == std::string::npos) {
+    const std::string& signable = bareLineFeeds ? converted : target.message;
+    if (HasBareLineBreak(signable)) {
+        return Fail(shown + " holds a CR that no LF follows, which readers take in different " +
+                    "ways; the module signs no such message");
+    }
+    if (signable.find("\r\n\r\n") == std::string::npos) {
         return Fail(shown + " has no body: no empty line follows its header fields (a message " +
                     "is header fields, an empty line, then the body, which may be empty)");
     }

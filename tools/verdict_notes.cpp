@@ -9,8 +9,10 @@
 #include "assessment.h"
 #include "auth_results.h"
 #include "cvdomainkeys.h"
+#include "dkim/header_block.h"
 #include "dkim/verifier.h"
 #include "message_checks.h"
+#include "text/ascii.h"
 #ifndef _WIN32
 #include "platform/dns_zone_file.h"
 #endif
@@ -21,6 +23,14 @@ std::vector<std::string> LookupNotes(int32_t verdict, std::string_view message,
                                      std::string_view domain, std::string_view sender) {
     if (verdict == VerifyPass) {
         return {};
+    }
+    const HeaderBlock block = ReadHeaderBlock(message);
+    const std::optional<std::string_view> doubt = HeaderBlockDoubt(block);
+    if (!FieldsNamed(block, "DKIM-Signature").empty() &&
+        (doubt || HasBareLineBreak(BodyOf(message, block)))) {
+        return {"the message reads more than one way (" +
+                std::string(doubt ? *doubt : "its body holds a CR or LF outside a CR LF") +
+                "): no key record was looked up"};
     }
     const std::optional<SignatureReading> first = ReadFirstSignature(message);
     if (first && first->signature) {

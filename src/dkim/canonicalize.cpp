@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "dkim/header_block.h"
 #include "text/ascii.h"
 
 namespace cvdk {
@@ -19,116 +20,63 @@ size_t LengthBeforeTrailingBreaks(std::string_view body) {
     return keep;
 }
 
-// Reads a header block byte by byte in three states; one step handles the byte at `at`.
-class RelaxedHeaderReader {
-public:
-    explicit RelaxedHeaderReader(std::string_view text) : text_(text) {
-        block_.reserve(text.size() + 2);
-    }
-
-    std::string Run() {
-        while (at_ < text_.size() && !stopped_) {
-            if (state_ == State::kLineStart) {
-                AtLineStart();
-            } else if (state_ == State::kName) {
-                InName();
-            } else {
-                InValue();
-            }
-        }
-        if (startedWithField_) {
-            block_.erase(0, 2);  // the CR LF emitted in front of the first field
-        }
-        return std::move(block_);
-    }
-
-private:
-    enum class State { kLineStart, kName, kValue };
-
-    void AtLineStart() {
-        const char byte = text_[at_];
-        if (IsBlank(byte)) {
-            state_ = State::kValue;  // folded line: its blanks fall under the value rule
-            return;
-        }
-        if (byte == '\r') {
-            stopped_ = true;  // the empty line that ends the header block
-            return;
-        }
-        startedWithField_ = startedWithField_ || block_.empty();
-        block_ += "\r\n";
-        afterColon_ = false;
-        state_ = State::kName;
-    }
-
-    void InName() {
-        const char byte = text_[at_++];
-        if (byte == ':') {
-            block_ += ':';
-            while (at_ < text_.size() && IsBlank(text_[at_])) {
-                ++at_;
-            }
-            afterColon_ = true;
-            state_ = State::kValue;
-            return;
-        }
-        if (!IsBlank(byte)) {
-            // Kept: a line without a colon runs on, its CR LF included, into the next line's
-            // name, so a broken line changes the hash instead of vanishing from it.
-            block_ += LowerAscii(byte);
-        }
-    }
-
-    void InValue() {
-        const char byte = text_[at_];
-        if (IsBlank(byte)) {
-            while (at_ < text_.size() && IsBlank(text_[at_])) {
-                ++at_;
-            }
-            const bool beforeLineEnd = at_ < text_.size() && text_[at_] == '\r';
-            if (!beforeLineEnd && !afterColon_) {
-                block_ += ' ';
-            }
-            return;
-        }
-        if (byte == '\r') {
-            at_ += 2;  // the LF after the CR is taken on trust, not examined
-            state_ = State::kLineStart;
-            return;
-        }
-        // The bytes up to the next blank or CR are kept as they stand: taken as one run.
-        size_t runEnd = at_ + 1;
-        while (runEnd < text_.size() && !IsBlank(text_[runEnd]) && text_[runEnd] != '\r') {
-            ++runEnd;
-        }
-        block_.append(text_, at_, runEnd - at_);
-        afterColon_ = false;
-        at_ = runEnd;
-    }
-
-    std::string_view text_;
-    size_t at_ = 0;
-    std::string block_;
-    State state_ = State::kLineStart;
-    bool afterColon_ = false;  // a colon was read and nothing of its value emitted yet
-    bool startedWithField_ = false;
-    bool stopped_ = false;
-};
-
 }  // namespace
 
-std::string CanonicalizeHeadersRelaxed(std::string_view text) {
-    return RelaxedHeaderReader(text).Run();
+std::string RelaxedField(std::string_view fieldText) {
+    std::string relaxed;
+    relaxed.reserve(fieldText.size());
+    // The colon that counts stands on the field's first line, as the header block reads it.
+    size_t colon = fieldText.find(':');
+    if (colon != std::string_view::npos && colon > fieldText.find("\r\n")) {
+        colon = std::string_view::npos;
+    }
+    const std::string_view name = fieldText.substr(0, colon);
+    for (size_t at = 0; at < name.size(); ++at) {
+        if (name.compare(at, 2, "\r\n") == 0) {
+            ++at;  // a fold inside a line that has no colon
+        } else if (!IsBlank(name[at])) {
+            relaxed += LowerAscii(name[at]);
+        }
+    }
+    if (colon == std::string_view::npos) {
+        return relaxed;
+    }
+    relaxed += ':';
+    const size_t valueStart = relaxed.size();
+    bool blankPending = false;
+    const std::string_view value = fieldText.substr(colon + 1);
+    for (size_t at = 0; at < value.size(); ++at) {
+        const char byte = value[at];
+        if (value.compare(at, 2, "\r\n") == 0) {
+            ++at;  // unfolded: the blanks after it are a run like any other
+        } else if (IsBlank(byte)) {
+            blankPending = true;
+        } else {
+            if (blankPending && relaxed.size() > valueStart) {
+                relaxed += ' ';
+            }
+            blankPending = false;
+            relaxed += byte;
+        }
+    }
+    return relaxed;
+}
+
+std::string CanonicalizeHeadersRelaxed(std::string_view message) {
+    const HeaderBlock block = ReadHeaderBlock(message);
+    std::string relaxed;
+    relaxed.reserve(block.end);
+    for (const FieldSpan& field : block.fields) {
+        if (&field != &block.fields.front()) {
+            relaxed += "\r\n";
+        }
+        relaxed += RelaxedField(FieldText(message, field));
+    }
+    return relaxed;
 }
 
 std::string CopyHeaderBlock(std::string_view message) {
-    size_t first = 0;
-    while (first < message.size() &&
-           (message[first] == '\r' || message[first] == '\n' || message[first] == ' ')) {
-        ++first;
-    }
-    const size_t end = message.find("\r\n\r\n", first);
-    return std::string(message.substr(first, end == std::string_view::npos ? end : end - first));
+    return std::string(message.substr(0, ReadHeaderBlock(message).end));
 }
 
 std::string CanonicalizeBodySimple(std::string_view body) {

@@ -10,14 +10,17 @@
 
 namespace cvdk {
 
-// Relaxed header block of text (a message, or a header field followed by " \r\n\r\n"), up to the
-// first empty line: one line per field, lower-case name, no blanks around the colon, folds
-// unfolded, blank runs made one SP, trailing blanks removed; fields joined by CR LF, none after
-// the last. Text that begins with an empty line gives "".
-std::string CanonicalizeHeadersRelaxed(std::string_view text);
+// The relaxed form of one field's text (RFC 6376 3.4.2): the name lower-cased without its
+// blanks, ':', then the value unfolded (every CR LF inside a field begins a continuation line),
+// runs of SP and HT made one SP, blanks at both ends removed. Other bytes, a bare CR or LF among
+// them, are kept. A field without a colon is all name.
+std::string RelaxedField(std::string_view fieldText);
 
-// Simple header block: the message from its first byte that is not CR, LF or SP up to (not
-// including) the first "\r\n\r\n" after it, or to its end when there is none.
+// The relaxed header block of message (ReadHeaderBlock): each field's RelaxedField, joined by
+// CR LF, none after the last. A message that begins with an empty line gives "".
+std::string CanonicalizeHeadersRelaxed(std::string_view message);
+
+// The simple header block of message: its bytes up to the end of its last field.
 std::string CopyHeaderBlock(std::string_view message);
 
 // Simple body: trailing CR and LF bytes (in any mix) removed and one CR LF appended; a body of

@@ -43,7 +43,7 @@ constexpr std::array<std::string_view, 29> kDefaultSignedHeaderNames = {
     "List-Archive",
 };
 
-// Whole-name match: "From " or " From" (whitespace before the colon) is not From.
+// Whole-name match, letter case ignored.
 bool IsSignedByDefault(std::string_view name) {
     for (const std::string_view listed : kDefaultSignedHeaderNames) {
         if (EqualsNoCase(name, listed)) {
@@ -55,25 +55,17 @@ bool IsSignedByDefault(std::string_view name) {
 
 }  // namespace
 
-std::string BuildDefaultHeaderList(std::string_view headerBlock) {
+std::string BuildDefaultHeaderList(const HeaderBlock& block, bool lowerCase) {
     std::string list;
-    size_t lineStart = 0;
-    while (lineStart <= headerBlock.size()) {
-        size_t lineEnd = headerBlock.find('\n', lineStart);
-        if (lineEnd == std::string_view::npos) {
-            lineEnd = headerBlock.size();
-        }
-        // Only the text before the first colon counts, so a CR ending the line does not matter,
-        // and continuation lines (they begin with a blank) never name a field.
-        const std::string_view line = headerBlock.substr(lineStart, lineEnd - lineStart);
-        const size_t colon = line.find(':');
-        if (colon != std::string_view::npos && IsSignedByDefault(line.substr(0, colon))) {
+    for (const FieldSpan& field : block.fields) {
+        if (field.wellFormed && IsSignedByDefault(field.name)) {
             if (!list.empty()) {
                 list += ':';
             }
-            list += line.substr(0, colon);
+            for (const char byte : field.name) {
+                list += lowerCase ? LowerAscii(byte) : byte;
+            }
         }
-        lineStart = lineEnd + 1;
     }
     return list;
 }

@@ -2,13 +2,15 @@
 #pragma once
 
 #include <string>
-#include <string_view>
+
+#include "dkim/header_block.h"
 
 namespace cvdk {
 
-// The names of headerBlock's fields (the text before each line's first ':', lines split at LF)
-// that stand in the fixed table of 29 names (case-insensitive, whole name), in message order, once
-// per occurrence, written as the block writes them and joined by ':'. May be empty.
-std::string BuildDefaultHeaderList(std::string_view headerBlock);
+// The names of block's fields that stand in the fixed table of 29 names (letter case ignored,
+// whole name), in message order, once per occurrence, joined by ':': in lower case when
+// lowerCase (the relaxed form's names), else written as the message writes them less the blanks
+// before the colon. May be empty.
+std::string BuildDefaultHeaderList(const HeaderBlock& block, bool lowerCase);
 
 }  // namespace cvdk

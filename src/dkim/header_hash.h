@@ -1,27 +1,26 @@
 // header_hash.h -- the h= fields and the signature field, as the header digest takes them.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/crypto.h"
+#include "dkim/header_block.h"
 
 namespace cvdk {
 
-// The exact bytes of the header digest: for each name of headerList (':'-separated, empty pieces
-// skipped, lower-cased and cut at the first SP, then HT), the k-th field of that name counted
-// from the bottom of headerBlock (k = how often the name came up so far) and CR LF, or nothing
-// when the block has fewer; then signatureHeader with its "b=" value left out (or, when it has
-// none, all of it followed by " b=;"), with no final CR LF.
-std::string SignedHeaderBytes(std::string_view headerList, std::string_view signatureHeader,
-                              std::string_view headerBlock);
+// The exact bytes of the header digest (RFC 6376 3.7, 5.4.2): for each name of headerList
+// (HeaderListNames; letter case ignored), the k-th field of that name counted from the bottom of
+// block (k = how often the name came up in the list so far) and CR LF, or nothing when the block
+// has fewer; then signatureField with its b= value and the white space around it taken out, no
+// final CR LF. Each field is in the simple form (its bytes as they stand in message) or, when
+// relaxed, in RelaxedField's. block is ReadHeaderBlock(message); signatureField is the whole
+// signature field, name included: a field of message, or the one a signer is making.
+std::string SignedHeaderBytes(std::string_view message, const HeaderBlock& block,
+                              std::string_view headerList, std::string_view signatureField,
+                              bool relaxed);
 
-// Feeds SignedHeaderBytes into digest, a started one. Returns 1, or 0 when the library refused
-// the data.
-int32_t HashSignedHeaders(std::string_view headerList, std::string_view signatureHeader,
-                          std::string_view headerBlock, Digest& digest);
+// signatureField (a whole field, name included) with its b= value and the white space around
+// it taken out; unchanged when it holds no b= tag.
+std::string WithoutSignatureValue(std::string_view signatureField);
 
 }  // namespace cvdk

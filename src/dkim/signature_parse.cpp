@@ -4,63 +4,18 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "dkim/signature_rules.h"
+#include "dkim/tag_list.h"
 #include "text/ascii.h"
+#include "text/domain_name.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
 namespace {
 
-constexpr std::string_view kFieldName = "DKIM-Signature:";
-
-// One tag of the list: its name without the blanks around it, and its raw value.
-struct Tag {
-    std::string_view name;
-    std::string_view value;
-};
-
-// The tags of a field, in order: every ';'-separated piece that holds a '=' (RFC 6376 3.2 lets
-// folding white space stand around the name). Pieces without one are no tags and are passed over.
-std::vector<Tag> SplitTags(std::string_view headerText) {
-    if (StartsWithNoCase(headerText, kFieldName)) {
-        headerText.remove_prefix(kFieldName.size());
-    }
-    std::vector<Tag> tags;
-    size_t pieceStart = 0;
-    while (pieceStart < headerText.size()) {
-        size_t pieceEnd = headerText.find(';', pieceStart);
-        if (pieceEnd == std::string_view::npos) {
-            pieceEnd = headerText.size();
-        }
-        const std::string_view piece = headerText.substr(pieceStart, pieceEnd - pieceStart);
-        pieceStart = pieceEnd + 1;
-        const size_t equals = piece.find('=');
-        if (equals == std::string_view::npos) {
-            continue;
-        }
-        tags.push_back({TrimFoldingBlanks(piece.substr(0, equals)), piece.substr(equals + 1)});
-    }
-    return tags;
-}
-
-// The first tag name that stands twice, ASCII case ignored. Such a field is refused as a whole:
-// readers that pick different copies of d= would otherwise verify one domain and report another.
-std::optional<std::string_view> RepeatedName(const std::vector<Tag>& tags) {
-    std::unordered_set<std::string> seen;
-    for (const Tag& tag : tags) {
-        std::string lowered(tag.name);
-        for (char& byte : lowered) {
-            byte = LowerAscii(byte);
-        }
-        if (!seen.insert(std::move(lowered)).second) {
-            return tag.name;
-        }
-    }
-    return std::nullopt;
-}
+constexpr std::string_view kFieldName = "DKIM-Signature";
 
 std::string WithoutFoldingBlanks(std::string_view value) {
     std::string kept;
@@ -73,15 +28,39 @@ std::string WithoutFoldingBlanks(std::string_view value) {
     return kept;
 }
 
-// The value of the first tag named tagName (case ignored), every SP, HT, CR and LF removed so
-// that a folded b= value becomes one unbroken base64 text; nullopt when there is none.
-std::optional<std::string> TagValue(const std::vector<Tag>& tags, std::string_view tagName) {
-    for (const Tag& tag : tags) {
-        if (EqualsNoCase(tag.name, tagName)) {
-            return WithoutFoldingBlanks(tag.value);
-        }
+// The value of the first tag named tagName (case ignored), without the white space around it;
+// nullopt when there is none.
+std::optional<std::string> TagValue(const TagList& tags, std::string_view tagName) {
+    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+    if (tag == nullptr) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    return std::string(tag->value);
+}
+
+// A base64 value (b=, bh=): folding white space may stand anywhere inside (RFC 6376 3.5).
+std::optional<std::string> Base64TagValue(const TagList& tags, std::string_view tagName) {
+    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+    if (tag == nullptr) {
+        return std::nullopt;
+    }
+    return WithoutFoldingBlanks(tag->value);
+}
+
+// The text after a leading field name "DKIM-Signature" and its colon (blanks may stand between
+// them), or all of text when it does not begin so.
+std::string_view TagListOf(std::string_view headerText) {
+    if (!StartsWithNoCase(headerText, kFieldName)) {
+        return headerText;
+    }
+    size_t at = kFieldName.size();
+    while (at < headerText.size() && IsBlank(headerText[at])) {
+        ++at;
+    }
+    if (at < headerText.size() && headerText[at] == ':') {
+        return headerText.substr(at + 1);
+    }
+    return headerText;
 }
 
 // The l= value as a signed decimal: an optional sign, then the leading digits; no digits give 0.
@@ -164,10 +143,18 @@ std::string_view AlgorithmName(SignatureAlgorithm algorithm) {
     return "rsa-sha256";
 }
 
-SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25519) {
-    const std::vector<Tag> tags = SplitTags(headerText);
-    if (const std::optional<std::string_view> repeated = RepeatedName(tags)) {
+SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519) {
+    const TagList tags = ReadTagList(tagList);
+    if (!tags.fault.empty()) {
+        return Refuse("no tag list: " + std::string(tags.fault));
+    }
+    if (const std::optional<std::string_view> repeated = RepeatedTagName(tags)) {
         return Refuse("tag named twice: " + std::string(*repeated));
+    }
+    for (const Tag& tag : tags.tags) {
+        if (!IsTagValueText(tag.value)) {
+            return Refuse("tag value holds bytes no tag may: " + std::string(tag.name));
+        }
     }
     if (TagValue(tags, "v") != "1") {
         return Refuse("no v=1");
@@ -179,21 +166,40 @@ SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25
         return Refuse(algorithmText ? "unsupported algorithm " + *algorithmText : "no a=");
     }
     parsed.algorithm = *algorithm;
-    for (const auto& [name, field] : {std::pair{"b", &parsed.signature},
-                                      {"bh", &parsed.bodyHash},
-                                      {"d", &parsed.domain},
-                                      {"h", &parsed.headerList},
-                                      {"s", &parsed.selector}}) {
-        std::optional<std::string> value = TagValue(tags, name);
-        if (!value) {
+    std::optional<std::string> signature = Base64TagValue(tags, "b");
+    std::optional<std::string> bodyHash = Base64TagValue(tags, "bh");
+    std::optional<std::string> domain = TagValue(tags, "d");
+    std::optional<std::string> headerList = TagValue(tags, "h");
+    std::optional<std::string> selector = TagValue(tags, "s");
+    for (const auto& [name, value] : {std::pair{"b", &signature},
+                                      {"bh", &bodyHash},
+                                      {"d", &domain},
+                                      {"h", &headerList},
+                                      {"s", &selector}}) {
+        if (!*value) {
             return Refuse(std::string("no ") + name + "=");
         }
-        *field = std::move(*value);
+    }
+    // RFC 6376 3.5: the key is named by these two, so they must make a name a query can carry.
+    if (!IsDomainName(*domain)) {
+        return Refuse("d= is no domain name");
+    }
+    if (!IsDomainName(*selector)) {
+        return Refuse("s= is no domain name");
+    }
+    if (!HeaderListNames(*headerList)) {
+        return Refuse("h= names something that is no field");
     }
     // RFC 6376 5.4: From must be signed, or the signature says nothing about the author.
-    if (!ListNamesFrom(parsed.headerList)) {
+    if (!ListNamesFrom(*headerList)) {
         return Refuse("h= does not sign From");
     }
+    parsed.signature = std::move(*signature);
+    parsed.bodyHash = std::move(*bodyHash);
+    parsed.domain = std::move(*domain);
+    // Its entries are field names; what folding white space stood around them goes.
+    parsed.headerList = WithoutFoldingBlanks(*headerList);
+    parsed.selector = std::move(*selector);
     if (std::optional<std::string> identity = TagValue(tags, "i")) {
         if (!IdentityWithinDomain(*identity, parsed.domain)) {
             return Refuse("i= is not within d=");
@@ -213,16 +219,21 @@ SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25
     return {std::move(parsed), std::string()};
 }
 
+SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25519) {
+    return ReadSignatureTags(TagListOf(headerText), acceptEd25519);
+}
+
 int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string* out) {
     out->clear();
     if (headerText == nullptr || tagName == nullptr) {
         return 0;
     }
-    std::optional<std::string> value = TagValue(SplitTags(headerText), tagName);
-    if (!value) {
+    const TagList tags = ReadTagList(TagListOf(headerText));
+    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+    if (!tags.fault.empty() || tag == nullptr) {
         return 0;
     }
-    *out = std::move(*value);
+    *out = WithoutFoldingBlanks(tag->value);
     return 1;
 }
 

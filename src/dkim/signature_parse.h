@@ -38,15 +38,21 @@ struct SignatureReading {
     std::string refusal;
 };
 
-// Reads headerText (which may begin with "DKIM-Signature:"). Refused when a tag name stands twice
-// (case ignored, folding white space allowed around names), v is not "1", a is not "rsa-sha1" or
-// "rsa-sha256" (or "ed25519-sha256" when acceptEd25519), b, bh, d, h or s is missing, h does not
-// name From as an entry, or i (when present) does not lie within d.
+// Reads the tag list of a DKIM-Signature field (the field's text after its colon, folds
+// included). Refused when the text is no tag list (RFC 6376 3.2), a tag name stands twice (case
+// ignored), a value holds bytes no tag value may, v is not "1", a is not "rsa-sha1" or
+// "rsa-sha256" (or "ed25519-sha256" when acceptEd25519), b, bh, d, h or s is missing, d or s is
+// no domain name (IsDomainName), h names something that is no field or does not name From, or
+// i (when present) does not lie within d.
+SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519);
+
+// ReadSignatureTags of headerText, which may be a whole field: a leading "DKIM-Signature" (any
+// case, blanks allowed before the colon) and its colon are passed over.
 SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25519);
 
-// Finds the first tag of headerText (which may begin with "DKIM-Signature:") named tagName, case
-// ignored and folding white space allowed around the name, and stores its value, every SP, HT,
-// CR and LF removed, in *out. Returns 1, or 0 with *out cleared when the tag does not occur.
+// Finds the first tag of headerText (which may be a whole field, as ReadSignatureField takes it)
+// named tagName, case ignored, and stores its value, every SP, HT, CR and LF removed, in *out.
+// Returns 1, or 0 with *out cleared when the tag does not occur or the text is no tag list.
 int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string* out);
 
 // Clears options, then fills it from headerText as ReadSignatureField reads it with the RSA

@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "dkim/header_block.h"
 #include "text/ascii.h"
 
 namespace cvdk {
@@ -36,6 +37,28 @@ std::string DecodeQuotedPrintable(std::string_view text) {
 
 }  // namespace
 
+std::optional<std::vector<std::string_view>> HeaderListNames(std::string_view headerList) {
+    std::vector<std::string_view> names;
+    size_t pieceStart = 0;
+    while (pieceStart <= headerList.size()) {
+        size_t pieceEnd = headerList.find(':', pieceStart);
+        if (pieceEnd == std::string_view::npos) {
+            pieceEnd = headerList.size();
+        }
+        const std::string_view name =
+            TrimFoldingBlanks(headerList.substr(pieceStart, pieceEnd - pieceStart));
+        pieceStart = pieceEnd + 1;
+        if (name.empty()) {
+            continue;
+        }
+        if (!IsFieldName(name)) {
+            return std::nullopt;
+        }
+        names.push_back(name);
+    }
+    return names;
+}
+
 bool ListNamesFrom(std::string_view headerList) {
     size_t pieceStart = 0;
     while (pieceStart <= headerList.size()) {
@@ -52,48 +75,28 @@ bool ListNamesFrom(std::string_view headerList) {
     return false;
 }
 
-bool IdentityWithinDomain(std::string_view encodedIdentity, std::string_view domain) {
-    const std::string identityText = DecodeQuotedPrintable(encodedIdentity);
-    const std::string_view identity(identityText);
+std::string IdentityDomain(std::string_view encodedIdentity) {
+    const std::string identity = DecodeQuotedPrintable(encodedIdentity);
     const size_t at = identity.rfind('@');
-    if (at == std::string_view::npos || domain.empty()) {
+    return at == std::string::npos ? std::string() : identity.substr(at + 1);
+}
+
+bool IdentityWithinDomain(std::string_view encodedIdentity, std::string_view domain) {
+    const std::string identity = DecodeQuotedPrintable(encodedIdentity);
+    const size_t at = identity.rfind('@');
+    if (at == std::string::npos || domain.empty()) {
         return false;
     }
-    const std::string_view identityDomain = identity.substr(at + 1);
+    const std::string_view identityDomain = std::string_view(identity).substr(at + 1);
     if (identityDomain.size() == domain.size()) {
         return EqualsNoCase(identityDomain, domain);
     }
     // A subdomain holds the signing domain as whole labels at its end, after a dot.
-    const size_t dot = identityDomain.size() - domain.size() - 1;
-    return identityDomain.size() > domain.size() && identityDomain[dot] == '.' &&
-           EqualsNoCase(identityDomain.substr(dot + 1), domain);
-}
-
-size_t CountFromFields(std::string_view message) {
-    const size_t blankLine = message.find("\r\n\r\n");
-    const std::string_view block =
-        blankLine == std::string_view::npos ? message : message.substr(0, blankLine);
-    size_t count = 0;
-    size_t lineStart = 0;
-    while (lineStart < block.size()) {
-        size_t lineEnd = block.find('\n', lineStart);
-        if (lineEnd == std::string_view::npos) {
-            lineEnd = block.size();
-        }
-        const std::string_view line = block.substr(lineStart, lineEnd - lineStart);
-        const size_t colon = line.find(':');
-        if (!line.empty() && !IsBlank(line.front()) && colon != std::string_view::npos) {
-            std::string_view name = line.substr(0, colon);
-            while (!name.empty() && IsBlank(name.back())) {
-                name.remove_suffix(1);
-            }
-            if (EqualsNoCase(name, "from")) {
-                ++count;
-            }
-        }
-        lineStart = lineEnd + 1;
+    if (identityDomain.size() < domain.size() + 2) {
+        return false;
     }
-    return count;
+    const size_t dot = identityDomain.size() - domain.size() - 1;
+    return identityDomain[dot] == '.' && EqualsNoCase(identityDomain.substr(dot + 1), domain);
 }
 
 }  // namespace cvdk

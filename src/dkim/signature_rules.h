@@ -1,10 +1,17 @@
 // signature_rules.h -- what a signature must satisfy to speak for its domain, on both sides.
 #pragma once
 
-#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace cvdk {
+
+// The entries of an h= list: ':'-separated, folding white space around each taken off, empty
+// entries (from a leading, trailing or doubled ':') skipped. nullopt when an entry is no field
+// name (IsFieldName): a list such as "fr om" names no field anybody reads.
+std::optional<std::vector<std::string_view>> HeaderListNames(std::string_view headerList);
 
 // Whether the ':'-separated h= list names the From field as one of its entries (blanks around an
 // entry and letter case ignored). A list that only names other fields, "X-From" among them, says
@@ -16,10 +23,8 @@ bool ListNamesFrom(std::string_view headerList);
 // case ignored (RFC 6376 3.5). An identity without '@', or an empty domain, never does.
 bool IdentityWithinDomain(std::string_view identity, std::string_view domain);
 
-// How many fields of the message's header block (up to its first empty line) are named From:
-// a field starts at the top or after any LF, unless the line begins with a blank, and its name
-// is the text before the colon with trailing blanks dropped, case ignored. A message with more
-// than one is not one author's: a verifier would hash one and a reader show another.
-size_t CountFromFields(std::string_view message);
+// The domain part of identity (after its last '@', dkim-quoted-printable decoded); empty when
+// it has no '@'.
+std::string IdentityDomain(std::string_view identity);
 
 }  // namespace cvdk

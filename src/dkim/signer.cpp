@@ -6,13 +6,16 @@
 #include <string_view>
 
 #include "dkim/body_hash.h"
-#include "dkim/canonicalize.h"
 #include "dkim/default_headers.h"
+#include "dkim/header_block.h"
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
 #include "dkim/signature_crypto.h"
 #include "dkim/signature_rules.h"
+#include "dkim/tag_list.h"
+#include "text/ascii.h"
 #include "text/base64.h"
+#include "text/domain_name.h"
 #include "text/heap_string.h"
 
 namespace cvdk {
@@ -24,27 +27,23 @@ constexpr size_t kFirstFold = 65;
 constexpr size_t kFoldStep = 70;
 constexpr std::string_view kFold = "\r\n ";
 
-// What one signing call works from: the message's header block in the request's form, and its
+// What one signing call works from: the message read once into its header block, and its
 // canonical body digested where it stands.
 struct SigningInput {
     std::string_view message;
-    std::string headerBlock;
+    HeaderBlock block;
     std::optional<BodyDigest> bodyDigest;
 };
 
-std::optional<SigningInput> ReadMessage(std::string_view message, bool headerRelaxed,
-                                        bool bodyRelaxed, SignatureAlgorithm algorithm,
-                                        int32_t bodyLength) {
-    const size_t headerEnd = message.find("\r\n\r\n");
-    if (headerEnd == std::string_view::npos) {
-        return std::nullopt;
+std::optional<SigningInput> ReadMessage(std::string_view message, bool bodyRelaxed,
+                                        SignatureAlgorithm algorithm, int32_t bodyLength) {
+    SigningInput input{message, ReadHeaderBlock(message), std::nullopt};
+    if (!input.block.bodyStart) {
+        return std::nullopt;  // no empty line: no end of the header block to sign up to
     }
-    SigningInput input{
-        message, headerRelaxed ? CanonicalizeHeadersRelaxed(message) : CopyHeaderBlock(message),
-        std::nullopt};
     // The limit is the caller's l= before it is checked against the canonical length, which
     // comes out of the same pass.
-    input.bodyDigest = DigestCanonicalBody(message.substr(headerEnd + 4), bodyRelaxed, bodyLength,
+    input.bodyDigest = DigestCanonicalBody(BodyOf(message, input.block), bodyRelaxed, bodyLength,
                                            DigestKindOf(algorithm));
     return input;
 }
@@ -58,13 +57,23 @@ int32_t EffectiveBodyLength(int32_t bodyLength, const SigningInput& input) {
     return bodyLength;
 }
 
-// A signature that verifiers must refuse is not made: the message has an author to vouch for
-// and h= covers it (RFC 6376 5.4), and an identity lies within the signing domain (3.5).
-bool SpeaksForItsDomain(const SigningRequest& request, std::string_view message) {
-    if (CountFromFields(message) == 0 || !ListNamesFrom(*request.headerList)) {
+// A signature that verifiers must refuse is not made: the message reads one way only (no bare
+// CR or LF, no line that is no field), it has an author to vouch for and h= covers it (RFC 6376
+// 5.4), the names that go into d= and s= are domain names, and an identity lies within the
+// signing domain and can stand in a tag (3.5).
+bool MaySign(const SigningRequest& request, const SigningInput& input) {
+    if (HeaderBlockDoubt(input.block) || HasBareLineBreak(BodyOf(input.message, input.block))) {
         return false;
     }
-    return request.identity.empty() || IdentityWithinDomain(request.identity, request.domain);
+    if (FieldsNamed(input.block, "From").empty() || !HeaderListNames(*request.headerList) ||
+        !ListNamesFrom(*request.headerList) || !IsTagValueText(*request.headerList)) {
+        return false;
+    }
+    if (!IsDomainName(request.domain) || !IsDomainName(request.selector)) {
+        return false;
+    }
+    return request.identity.empty() || (IsTagValueText(request.identity) &&
+                                        IdentityWithinDomain(request.identity, request.domain));
 }
 
 bool KeyFitsAlgorithm(const SigningKey& key, SignatureAlgorithm algorithm) {
@@ -104,21 +113,13 @@ std::string FieldWithoutSignature(const SigningRequest& request, int32_t bodyLen
     return text;
 }
 
-// The signature of the header digest: the signed fields of headerBlock, then the field being
-// built with an empty b= value, in the form the header canonicalization gives it.
+// The signature of the header digest: the signed fields of the message, then the field being
+// built as it will stand with an empty b= value, both in the request's header form.
 std::optional<std::string> SignHeaders(const SigningKey& key, const SigningRequest& request,
-                                       std::string_view headerBlock,
-                                       const std::string& fieldSoFar) {
-    std::string prepared;
-    if (request.headerRelaxed) {
-        // The blank line stops the relaxed machine after this one field; no b= tag is left, so
-        // the hashing adds " b=;" as the verifier's cut-out value gives it.
-        prepared = CanonicalizeHeadersRelaxed(fieldSoFar + " \r\n\r\n");
-    } else {
-        prepared = fieldSoFar + "b=;";
-    }
-    const std::optional<std::string> digest =
-        DigestOf(request.algorithm, SignedHeaderBytes(*request.headerList, prepared, headerBlock));
+                                       const SigningInput& input, const std::string& fieldSoFar) {
+    const std::optional<std::string> digest = DigestOf(
+        request.algorithm, SignedHeaderBytes(input.message, input.block, *request.headerList,
+                                             fieldSoFar + "b=;", request.headerRelaxed));
     if (!digest) {
         return std::nullopt;
     }
@@ -141,7 +142,7 @@ void AppendFoldedSignature(std::string_view signature, std::string* field) {
 // bodyLength.
 int32_t SignInput(const SigningRequest& request, const SigningInput& input, int32_t bodyLength,
                   const char* privateKeyPem, std::string* field) {
-    if (!SpeaksForItsDomain(request, input.message) || privateKeyPem == nullptr) {
+    if (!MaySign(request, input) || privateKeyPem == nullptr) {
         return 0;
     }
     const SharedSigningKey key = CachedPrivateKey(privateKeyPem);
@@ -149,8 +150,7 @@ int32_t SignInput(const SigningRequest& request, const SigningInput& input, int3
         return 0;
     }
     std::string text = FieldWithoutSignature(request, bodyLength, *input.bodyDigest);
-    const std::optional<std::string> signature =
-        SignHeaders(*key, request, input.headerBlock, text);
+    const std::optional<std::string> signature = SignHeaders(*key, request, input, text);
     if (!signature) {
         return 0;
     }
@@ -178,14 +178,15 @@ int32_t SignWithRequest(const SigningRequest& request, std::string_view message,
     if (field == nullptr) {
         return 0;
     }
-    const std::optional<SigningInput> input = ReadMessage(
-        message, request.headerRelaxed, request.bodyRelaxed, request.algorithm, request.bodyLength);
+    const std::optional<SigningInput> input =
+        ReadMessage(message, request.bodyRelaxed, request.algorithm, request.bodyLength);
     if (!input) {
         return 0;
     }
     SigningRequest complete = request;
     complete.headerList = OversignedHeaderList(
-        request.headerList ? *request.headerList : BuildDefaultHeaderList(input->headerBlock),
+        request.headerList ? *request.headerList
+                           : BuildDefaultHeaderList(input->block, request.headerRelaxed),
         request.oversigned);
     return SignInput(complete, *input, EffectiveBodyLength(request.bodyLength, *input),
                      privateKeyPem, field);
@@ -199,14 +200,14 @@ int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* priv
     const SignatureAlgorithm algorithm =
         options->useSha256 != 0 ? SignatureAlgorithm::kRsaSha256 : SignatureAlgorithm::kRsaSha1;
     const std::optional<SigningInput> input =
-        ReadMessage(message, options->headerRelaxed == 1, options->bodyRelaxed == 1, algorithm,
-                    options->bodyLength);
+        ReadMessage(message, options->bodyRelaxed == 1, algorithm, options->bodyLength);
     if (!input) {
         return 0;  // the record stays as it was
     }
     // The record learns its list and its limit even when the call fails further on.
     if (options->headerList == nullptr) {
-        options->headerList = CopyToHeap(BuildDefaultHeaderList(input->headerBlock));
+        options->headerList =
+            CopyToHeap(BuildDefaultHeaderList(input->block, options->headerRelaxed == 1));
     }
     options->bodyLength = EffectiveBodyLength(options->bodyLength, *input);
     if (options->domain == nullptr || options->selector == nullptr) {

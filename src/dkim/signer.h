@@ -15,8 +15,11 @@ namespace cvdk {
 // Builds and signs the DKIM-Signature field for message (NUL-terminated, CR LF lines) with the
 // unencrypted PEM RSA private key privateKeyPem (at least 1024 bits). Returns 1 with the whole
 // field, final CR LF included, in *field; 0 otherwise (no end of the header block, no domain or
-// selector, no usable RSA key, a message without From, an h= list without From, an identity
-// outside the domain, a failed library call), *field untouched. May fill options->headerList
+// selector, a domain or selector that is no domain name, no usable RSA key, a message that reads
+// more than one way (a CR or LF outside a CR LF, a line that is no field, a blank before a colon),
+// a message without From, an h= list without From or with an entry that is no field name, an
+// identity outside the domain or with bytes no tag may hold, a failed library call), *field
+// untouched. May fill options->headerList
 // (the record owns the new string) and sets options->bodyLength to -1 when no l= tag is written.
 int32_t SignMessage(DKIM_OPTIONS* options, const char* message, const char* privateKeyPem,
                     std::string* field);

@@ -1,85 +1,127 @@
-// tag_list.cpp -- finding one tag's value in a "name=value; ..." list, or in a key record.
+// tag_list.cpp -- the one reading of a "name=value; ..." tag list: signature fields and key
+// records.
 #include "dkim/tag_list.h"
 
-#include <cassert>
+#include <unordered_set>
 
 #include "text/ascii.h"
 
 namespace cvdk {
 namespace {
 
-std::string_view ValueFrom(std::string_view list, size_t first) {
-    size_t end = list.find(';', first);
-    if (end == std::string_view::npos) {
-        end = list.size();
+bool IsLetter(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+}
+
+bool IsDigit(char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+// tag-name = ALPHA *ALNUMPUNC
+bool IsTagName(std::string_view name) {
+    if (name.empty() || !IsLetter(name.front())) {
+        return false;
     }
-    size_t length = end - first;
-    while (length > 0 && IsBlank(list[first + length - 1])) {
-        --length;
+    for (const char byte : name) {
+        if (!IsLetter(byte) && !IsDigit(byte) && byte != '_') {
+            return false;
+        }
     }
-    return list.substr(first, length);
+    return true;
 }
 
 }  // namespace
 
-std::optional<std::string_view> FindTagValue(std::string_view list, std::string_view name) {
-    assert(!name.empty());
-    bool inValue = false;
-    bool matched = false;
-    size_t at = 0;
-    while (at < list.size()) {
-        const char byte = list[at];
-        if (IsBlank(byte)) {
-            ++at;
-            continue;
+TagList ReadTagList(std::string_view text) {
+    TagList list;
+    size_t pieceStart = 0;
+    while (pieceStart <= text.size()) {
+        size_t pieceEnd = text.find(';', pieceStart);
+        if (pieceEnd == std::string_view::npos) {
+            pieceEnd = text.size();
         }
-        if (byte == '=') {
-            inValue = true;
-            ++at;
-            continue;
+        const std::string_view piece = text.substr(pieceStart, pieceEnd - pieceStart);
+        const size_t start = pieceStart;
+        pieceStart = pieceEnd + 1;
+        if (TrimFoldingBlanks(piece).empty()) {
+            continue;  // the space after a last ';', or an empty piece
         }
-        if (inValue) {
-            if (matched) {
-                return ValueFrom(list, at);
-            }
-            if (byte == ';') {
-                inValue = false;
-            }
-            ++at;
-            continue;
+        const size_t equals = piece.find('=');
+        if (equals == std::string_view::npos) {
+            list.fault = "a tag without '='";
+            return list;
         }
-        const size_t after = at + name.size();
-        if (list.compare(at, name.size(), name) == 0 && after < list.size() &&
-            (IsBlank(list[after]) || list[after] == '=')) {
-            matched = true;
+        Tag tag;
+        tag.name = TrimFoldingBlanks(piece.substr(0, equals));
+        if (!IsTagName(tag.name)) {
+            list.fault = "a tag name that is no name";
+            return list;
         }
-        at = after;
+        tag.value = TrimFoldingBlanks(piece.substr(equals + 1));
+        tag.spanStart = start + equals + 1;
+        tag.spanEnd = pieceEnd;
+        list.tags.push_back(tag);
+    }
+    return list;
+}
+
+const Tag* FindTag(const TagList& list, std::string_view name, TagCase letterCase) {
+    for (const Tag& tag : list.tags) {
+        if (letterCase == TagCase::kExact ? tag.name == name : EqualsNoCase(tag.name, name)) {
+            return &tag;
+        }
+    }
+    return nullptr;
+}
+
+std::optional<std::string_view> RepeatedTagName(const TagList& list) {
+    std::unordered_set<std::string> seen;
+    for (const Tag& tag : list.tags) {
+        std::string lowered(tag.name);
+        for (char& byte : lowered) {
+            byte = LowerAscii(byte);
+        }
+        if (!seen.insert(std::move(lowered)).second) {
+            return tag.name;
+        }
     }
     return std::nullopt;
 }
 
-std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
-    size_t pieceStart = 0;
-    while (pieceStart < keyRecord.size()) {
-        size_t pieceEnd = keyRecord.find(';', pieceStart);
-        if (pieceEnd == std::string_view::npos) {
-            pieceEnd = keyRecord.size();
+bool IsTagValueText(std::string_view value) {
+    for (size_t at = 0; at < value.size(); ++at) {
+        const auto code = static_cast<unsigned char>(value[at]);
+        if (code == ';' || code == 0x7F || code > 0x7F) {
+            return false;
         }
-        const std::string_view piece = keyRecord.substr(pieceStart, pieceEnd - pieceStart);
-        pieceStart = pieceEnd + 1;
-        const size_t equals = piece.find('=');
-        if (equals == std::string_view::npos ||
-            !EqualsNoCase(TrimFoldingBlanks(piece.substr(0, equals)), name)) {
-            continue;
+        if (code < 0x21 && !IsBlank(value[at])) {
+            // A CR LF is folding white space when a blank follows it; nothing else below 0x21.
+            if (value.compare(at, 2, "\r\n") != 0 || at + 2 >= value.size() ||
+                !IsBlank(value[at + 2])) {
+                return false;
+            }
+            ++at;
         }
-        std::string_view value = piece.substr(equals + 1);
-        while (!value.empty() &&
-               (value.front() == '\r' || value.front() == '\n' || value.front() == ' ')) {
-            value.remove_prefix(1);
-        }
-        return std::string(value);
     }
-    return std::nullopt;
+    return true;
+}
+
+std::optional<std::string_view> FindTagValue(std::string_view list, std::string_view name) {
+    const TagList tags = ReadTagList(list);
+    const Tag* tag = FindTag(tags, name, TagCase::kExact);
+    if (tag == nullptr) {
+        return std::nullopt;
+    }
+    return tag->value;
+}
+
+std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
+    const TagList tags = ReadTagList(keyRecord);
+    const Tag* tag = FindTag(tags, name, TagCase::kIgnore);
+    if (tag == nullptr) {
+        return std::nullopt;
+    }
+    return std::string(tag->value);
 }
 
 }  // namespace cvdk

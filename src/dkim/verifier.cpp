@@ -10,10 +10,10 @@
 
 #include "cvdomainkeys.h"
 #include "dkim/body_hash.h"
-#include "dkim/canonicalize.h"
-#include "dkim/header_field.h"
+#include "dkim/header_block.h"
 #include "dkim/header_hash.h"
 #include "dkim/key_cache.h"
+#include "dkim/key_record.h"
 #include "dkim/signature_crypto.h"
 #include "dkim/signature_parse.h"
 #include "dkim/signature_rules.h"
@@ -21,80 +21,42 @@
 #include "dns/txt_lookup.h"
 #include "text/ascii.h"
 #include "text/base64.h"
+#include "text/domain_name.h"
 #include "text/identity_pattern.h"
-#include "text/tag_search.h"
 
 namespace cvdk {
 namespace {
 
 constexpr std::string_view kFieldName = "DKIM-Signature";
-constexpr std::string_view kFieldStart = "dkim-signature:";
-constexpr std::string_view kFieldAfterLine = "\r\ndkim-signature:";
 // A decoded b= value must be shorter than this (a 16384-bit RSA signature is 2048 bytes).
 constexpr size_t kSignatureCapacity = 2048;
 
-// Where the message's parts lie: the body, and the end of the header block before which the
-// verified field must start.
-struct MessageLayout {
+// A message as every check of it reads it: once, by ReadHeaderBlock.
+struct MessageView {
+    std::string_view text;
+    HeaderBlock block;
     std::string_view body;
-    size_t headerLimit = 0;
+    std::vector<size_t> signatures;  // the indices of its DKIM-Signature fields, top to bottom
 };
 
-MessageLayout LocateBody(std::string_view message) {
-    MessageLayout layout;
-    const size_t blankLine = message.find("\r\n\r\n");
-    if (blankLine != std::string_view::npos) {
-        layout.body = message.substr(blankLine + 4);
-        layout.headerLimit = blankLine;
-    } else if (!message.empty()) {
-        // Without an empty line the body is the last byte, and a field must begin before it.
-        layout.body = message.substr(message.size() - 1);
-        layout.headerLimit = message.size() - 1;
+MessageView ReadMessageView(std::string_view message, size_t maxSignatures) {
+    MessageView view{message, ReadHeaderBlock(message), std::string_view(), {}};
+    view.body = BodyOf(message, view.block);
+    for (size_t index = 0;
+         index < view.block.fields.size() && view.signatures.size() < maxSignatures; ++index) {
+        if (FieldIsNamed(view.block.fields[index], kFieldName)) {
+            view.signatures.push_back(index);
+        }
     }
-    return layout;
+    return view;
 }
 
-// The offsets of the DKIM-Signature fields that begin a line of the header block (at its very
-// start or after a CR LF), top to bottom, at most limit of them. A field name after a bare LF
-// does not count.
-std::vector<size_t> SignaturePositions(std::string_view message, size_t headerLimit, size_t limit) {
-    std::vector<size_t> positions;
-    if (limit == 0) {
-        return positions;
-    }
-    if (message.size() >= kFieldStart.size() &&
-        FindNoCase(kFieldStart.size(), message.data(), kFieldStart.data(), kFieldStart.size()) ==
-            message.data()) {
-        positions.push_back(0);
-    }
-    // A match that begins past the header limit cannot count, so the search stops there; the
-    // search's lengths are 32-bit, so a header block beyond 4 GiB is not searched.
-    const size_t bound = std::min({message.size(), headerLimit + kFieldAfterLine.size(),
-                                   static_cast<size_t>(UINT32_MAX - 1)});
-    size_t from = 0;
-    while (positions.size() < limit && from < bound) {
-        const char* hit = FindNoCase(static_cast<uint32_t>(bound - from), message.data() + from,
-                                     kFieldAfterLine.data(), kFieldAfterLine.size());
-        if (hit == nullptr) {
-            break;
-        }
-        const size_t position = static_cast<size_t>(hit - message.data()) + 2;
-        if (position >= headerLimit) {
-            break;
-        }
-        positions.push_back(position);
-        from = position;
-    }
-    return positions;
-}
-
-// The text of a TXT lookup, or no text when its copy cannot be allocated: every DNS failure
-// arrives as a marker text, so an empty answer means only that memory ran out on the way.
-std::string LookupText(const std::string& name) {
+// The TXT records of a name, or no status at all when memory ran out on the way.
+std::optional<TxtRecords> LookupRecords(const std::string& name) {
     try {
-        return LookupTxtRecord(name.c_str());
+        return LookupTxtRecords(name.c_str());
     } catch (const std::bad_alloc&) {
-        return std::string();
+        return std::nullopt;
     }
 }
 
@@ -131,21 +93,6 @@ bool BodyHashMatches(std::string_view body, const ParsedSignature& signature,
     return false;
 }
 
-// The ordinal-th DKIM-Signature field of a header block, top to bottom.
-std::optional<HeaderField> NthSignatureField(std::string_view block, size_t ordinal) {
-    size_t from = 0;
-    for (size_t seen = 0;; ++seen) {
-        std::optional<HeaderField> field = GetHeaderField(block.substr(from), kFieldName, true);
-        if (!field || seen == ordinal) {
-            return field;
-        }
-        if (field->next == std::string_view::npos) {
-            return std::nullopt;
-        }
-        from += field->next;
-    }
-}
-
 // The key the record's p= value holds for the signature's algorithm: an RSA SubjectPublicKeyInfo
 // of at least kMinimumKeyBits, or the 32 bytes of a k=ed25519 record.
 VerifyingKey KeyFor(const ParsedSignature& signature, const std::string& keyRecord,
@@ -180,38 +127,30 @@ int32_t Fail(SignatureCheck& check, int32_t verdict, SignatureProblem problem, s
     return verdict;
 }
 
-// Recomputes both digests of the parsed signature and checks it with the record's key data.
-int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
-                       size_t signaturePosition, size_t ordinal, const std::string& keyRecord,
+// Recomputes both digests of the parsed signature over the field at fieldIndex and checks it
+// with the record's key data.
+int32_t CheckSignature(const MessageView& view, size_t fieldIndex, const std::string& keyRecord,
                        const std::string& keyData, SignatureCheck& check) {
     const ParsedSignature& signature = check.signature;
-    std::string headerBlock;
-    std::optional<HeaderField> field;
-    if (signature.headerRelaxed) {
-        headerBlock = CanonicalizeHeadersRelaxed(message);
-        field = NthSignatureField(headerBlock, ordinal);
-    } else {
-        field = GetHeaderField(message.substr(signaturePosition), kFieldName, false);
-        headerBlock = CopyHeaderBlock(message);
-    }
     // An l= beyond the canonical body digests all of it, as does none at all.
-    if (!BodyHashMatches(layout.body, signature, check)) {
+    if (!BodyHashMatches(view.body, signature, check)) {
         return Fail(check, VerifyBodyHashMismatch, SignatureProblem::kBodyHash,
                     "body hash did not verify");
     }
-    // The relaxed block ends at the first empty line, so a field that stands below one (a message
-    // that begins with an empty line) is not in it.
-    if (!field) {
-        return Fail(check, VerifyNoSignatureField, SignatureProblem::kSignature,
-                    "signature field not found in the header block");
-    }
-    const std::optional<std::string> digest = DigestOf(
-        signature.algorithm, SignedHeaderBytes(signature.headerList, field->text, headerBlock));
+    // The field hashed is the very field whose tags were read.
+    const std::string_view field = FieldText(view.text, view.block.fields[fieldIndex]);
+    const std::optional<std::string> digest =
+        DigestOf(signature.algorithm, SignedHeaderBytes(view.text, view.block, signature.headerList,
+                                                        field, signature.headerRelaxed));
     if (!digest) {
         return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
                     "header digest could not be made");
     }
-    // Text that is not base64 reads as no bytes, which no key verifies.
+    // Read otherwise, such text could stand for bytes the signer never wrote.
+    if (!IsBase64Text(signature.signature)) {
+        return Fail(check, VerifyBadSignature, SignatureProblem::kSignatureText,
+                    "b= is not base64");
+    }
     const std::string signatureBytes = Base64Decode(signature.signature);
     if (signatureBytes.size() >= kSignatureCapacity) {
         return Fail(check, VerifyUnusable, SignatureProblem::kSignature, "b= does not decode");
@@ -233,39 +172,88 @@ int32_t CheckSignature(std::string_view message, const MessageLayout& layout,
     return VerifyPass;
 }
 
-// Applies the key record's g=, t= and p= tags and checks the signature under its key.
-int32_t VerifyAgainstKeyRecord(std::string_view message, const MessageLayout& layout,
-                               size_t signaturePosition, size_t ordinal,
-                               const std::string& keyRecord, SignatureCheck& check) {
-    const std::optional<std::string> flags = KeyRecordTag(keyRecord, "t");
-    check.testingKey = flags && Contains(*flags, "y");
-    const std::optional<std::string> granularity = KeyRecordTag(keyRecord, "g");
-    if (granularity &&
-        MatchIdentityPattern(check.signature.identity.c_str(), granularity->c_str()) == 0) {
+// Applies the key record's tags (t=, g=, p=, and h=, k=, t=s when the rules say so) and checks
+// the signature under its key.
+int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
+                               const std::string& keyRecord, const VerifyRules& rules,
+                               SignatureCheck& check) {
+    const TagList keyTags = ReadTagList(keyRecord);
+    if (!keyTags.fault.empty() || RepeatedTagName(keyTags)) {
+        return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
+                    "key record is no tag list");
+    }
+    const Tag* flags = FindTag(keyTags, "t", TagCase::kIgnore);
+    check.testingKey = flags != nullptr && Contains(flags->value, "y");
+    if (rules.honourKeyLimits) {
+        if (std::optional<std::string> refusal = KeyLimitRefusal(keyTags, check.signature)) {
+            return Fail(check, VerifyUnusable, SignatureProblem::kKeyLimits, std::move(*refusal));
+        }
+    }
+    const Tag* granularity = FindTag(keyTags, "g", TagCase::kIgnore);
+    if (granularity != nullptr &&
+        MatchIdentityPattern(check.signature.identity.c_str(),
+                             std::string(granularity->value).c_str()) == 0) {
         return Fail(check, VerifyIdentityMismatch, SignatureProblem::kKeyIdentity,
                     "key's g= does not admit i=");
     }
-    std::optional<std::string> keyData = KeyRecordTag(keyRecord, "p");
-    if (!keyData || keyData->empty()) {
+    const Tag* keyData = FindTag(keyTags, "p", TagCase::kIgnore);
+    if (keyData == nullptr || keyData->value.empty()) {
         return Fail(check, VerifyKeyRevoked, SignatureProblem::kKeyRevoked, "key revoked");
     }
-    std::erase(*keyData, ' ');
-    return CheckSignature(message, layout, signaturePosition, ordinal, keyRecord, *keyData, check);
+    std::string data(keyData->value);
+    std::erase_if(data, [](char byte) { return IsFoldingBlank(byte); });
+    return CheckSignature(view, fieldIndex, keyRecord, data, check);
 }
 
-// Checks the field at signaturePosition, the ordinal-th of the header block.
-SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& layout,
-                                size_t signaturePosition, size_t ordinal,
-                                const VerifyRules& rules) {
+// The verdict of a key name's lookup that found no single key record, or VerifyPass with
+// *keyRecord set when it found one.
+int32_t FetchKeyRecord(const ParsedSignature& signature, SignatureCheck& check,
+                       std::string* keyRecord) {
+    const std::string name = signature.selector + "._domainkey." + signature.domain;
+    if (name.size() > kMaxDomainNameLength) {
+        return Fail(check, VerifyUnusable, SignatureProblem::kUnreadable,
+                    "s= and d= make a name too long for a query");
+    }
+    const std::optional<TxtRecords> records = LookupRecords(name);
+    if (!records) {
+        return Fail(check, VerifyNoKeyText, SignatureProblem::kKeyUnavailable,
+                    "key record could not be read");
+    }
+    if (records->status == TxtStatus::kTemporaryFailure) {
+        return Fail(check, VerifyTempError, SignatureProblem::kKeyUnavailable,
+                    "key record lookup failed for now");
+    }
+    const KeyRecordChoice choice =
+        records->status == TxtStatus::kFound ? ChooseKeyRecord(records->texts) : KeyRecordChoice{};
+    if (choice.count == KeyRecordCount::kNone) {
+        return Fail(check, VerifyPermError, SignatureProblem::kKeyUnavailable, "no key record");
+    }
+    if (choice.count == KeyRecordCount::kSeveral) {
+        return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
+                    "several key records under one name");
+    }
+    keyRecord->assign(choice.record);
+    return VerifyPass;
+}
+
+// Checks the ordinal-th signature field of the message.
+SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const VerifyRules& rules) {
     SignatureCheck check;
-    const std::optional<HeaderField> field =
-        GetHeaderField(message.substr(signaturePosition), kFieldName, true);
-    if (!field) {
-        check.verdict = Fail(check, VerifyNoSignatureField, SignatureProblem::kUnreadable,
-                             "signature field could not be taken out");
+    // What we hash must be what every reader of the message sees: no field of a message that
+    // reads more than one way is vouched for, nor even read.
+    if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(view.block)) {
+        check.verdict =
+            Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::string(*doubt));
         return check;
     }
-    SignatureReading reading = ReadSignatureField(field->text, rules.acceptEd25519);
+    if (HasBareLineBreak(view.body)) {
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
+                             "body holds a CR or LF outside a CR LF");
+        return check;
+    }
+    const size_t fieldIndex = view.signatures[ordinal];
+    SignatureReading reading = ReadSignatureTags(
+        FieldValue(view.text, view.block.fields[fieldIndex]), rules.acceptEd25519);
     if (!reading.signature) {
         check.verdict =
             Fail(check, VerifyUnusable, SignatureProblem::kUnreadable, std::move(reading.refusal));
@@ -280,7 +268,7 @@ SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& l
         return check;
     }
     // RFC 6376 8.15: with two From fields the signed one and the one a reader sees may differ.
-    if (CountFromFields(message) != 1) {
+    if (FieldsNamed(view.block, "From").size() != 1) {
         check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kManyAuthors,
                              "message has no From field or more than one");
         return check;
@@ -291,26 +279,12 @@ SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& l
                              signature.expiry ? "signature expired" : "x= is not a time");
         return check;
     }
-    const std::string keyRecord =
-        LookupText(signature.selector + "._domainkey." + signature.domain);
-    if (keyRecord.empty()) {
-        check.verdict = Fail(check, VerifyNoKeyText, SignatureProblem::kKeyUnavailable,
-                             "key record could not be read");
+    std::string keyRecord;
+    check.verdict = FetchKeyRecord(signature, check, &keyRecord);
+    if (check.verdict != VerifyPass) {
         return check;
     }
-    // Checked in this order: a record that carries both markers counts as permanent.
-    if (Contains(keyRecord, "e=perm")) {
-        check.verdict =
-            Fail(check, VerifyPermError, SignatureProblem::kKeyUnavailable, "no key record");
-        return check;
-    }
-    if (Contains(keyRecord, "e=temp")) {
-        check.verdict = Fail(check, VerifyTempError, SignatureProblem::kKeyUnavailable,
-                             "key record lookup failed for now");
-        return check;
-    }
-    check.verdict =
-        VerifyAgainstKeyRecord(message, layout, signaturePosition, ordinal, keyRecord, check);
+    check.verdict = VerifyAgainstKeyRecord(view, fieldIndex, keyRecord, rules, check);
     // A key in testing turns every failure of the check itself into "no verdict".
     if (check.testingKey && check.verdict < VerifyPass) {
         check.verdict = VerifyNeutral;
@@ -318,27 +292,37 @@ SignatureCheck CheckSignatureAt(std::string_view message, const MessageLayout& l
     return check;
 }
 
-// The first byte of a policy record's o= value; an empty value followed by ';' gives the ';'.
-std::optional<char> PolicyFlag(const std::string& policyRecord) {
-    const std::optional<std::string_view> value = FindTagValue(policyRecord, "o");
+// The verdict of a policy record lookup that did not find records, or nullopt when it did.
+std::optional<int32_t> PolicyLookupVerdict(const std::optional<TxtRecords>& records,
+                                           int32_t whenNone) {
+    if (!records) {
+        return VerifyNeutral;  // its text could not be read: no objection
+    }
+    if (records->status == TxtStatus::kTemporaryFailure) {
+        return VerifyTempError;
+    }
+    if (records->status == TxtStatus::kPermanentFailure) {
+        return whenNone;
+    }
+    return std::nullopt;
+}
+
+// The policy flag: the first byte of the o= value, '\0' for an empty one; nullopt without one.
+std::optional<char> PolicyFlag(const std::vector<std::string>& texts) {
+    const std::optional<std::string> value = PolicyValue(texts);
     if (!value) {
         return std::nullopt;
     }
-    return *value->data();
+    return value->empty() ? '\0' : value->front();
 }
 
 int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
-    const std::string domainPolicy = LookupText("_policy._domainkey." + domain);
-    if (domainPolicy.empty()) {
-        return VerifyNeutral;
+    const std::optional<TxtRecords> domainPolicy = LookupRecords("_policy._domainkey." + domain);
+    // No policy published: no objection.
+    if (const std::optional<int32_t> verdict = PolicyLookupVerdict(domainPolicy, VerifyNeutral)) {
+        return *verdict;
     }
-    if (Contains(domainPolicy, "e=temp")) {
-        return VerifyTempError;
-    }
-    if (Contains(domainPolicy, "e=perm")) {
-        return VerifyNeutral;  // no policy published
-    }
-    const std::optional<char> domainFlag = PolicyFlag(domainPolicy);
+    const std::optional<char> domainFlag = PolicyFlag(domainPolicy->texts);
     if (!domainFlag || *domainFlag == '~') {
         return VerifyNeutral;
     }
@@ -346,21 +330,27 @@ int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
         return VerifyPolicyViolation;
     }
     // "^" hands the decision to the sender's own record.
-    const std::string userPolicy = LookupText(sender + "._policy." + domain);
-    if (userPolicy.empty()) {
-        return VerifyNeutral;
+    const std::optional<TxtRecords> userPolicy = LookupRecords(sender + "._policy." + domain);
+    if (const std::optional<int32_t> verdict = PolicyLookupVerdict(userPolicy, VerifyPermError)) {
+        return *verdict;
     }
-    if (Contains(userPolicy, "e=temp")) {
-        return VerifyTempError;
-    }
-    if (Contains(userPolicy, "e=perm")) {
-        return VerifyPermError;
-    }
-    const std::optional<char> userFlag = PolicyFlag(userPolicy);
+    const std::optional<char> userFlag = PolicyFlag(userPolicy->texts);
     if (!userFlag || *userFlag == '~') {
         return VerifyNeutral;
     }
     return VerifyPolicyViolation;
+}
+
+void Report(const SignatureCheck& check, VerifyReport& report) {
+    report.verdict = check.verdict;
+    report.isSigned = true;
+    report.parsed = check.parsed;
+    if (check.parsed) {
+        report.domain = check.signature.domain;
+        report.selector = check.signature.selector;
+        report.identity = check.signature.identity;
+        report.algorithm = AlgorithmName(check.signature.algorithm);
+    }
 }
 
 }  // namespace
@@ -371,50 +361,31 @@ VerifyReport VerifyMessageReport(const char* message, const char* domain, const 
         report.verdict = VerifyUnusable;
         return report;
     }
-    const std::string_view messageText(message);
-    const MessageLayout layout = LocateBody(messageText);
-    const std::vector<size_t> positions = SignaturePositions(messageText, layout.headerLimit, 1);
-    if (positions.empty()) {
+    const MessageView view = ReadMessageView(message, 1);
+    if (view.signatures.empty()) {
         report.verdict =
             CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
         return report;
     }
-    const SignatureCheck check = CheckSignatureAt(messageText, layout, positions[0], 0, {});
-    report.verdict = check.verdict;
-    report.isSigned = true;
-    report.parsed = check.parsed;
-    if (check.parsed) {
-        report.domain = check.signature.domain;
-        report.selector = check.signature.selector;
-        report.identity = check.signature.identity;
-        report.algorithm = AlgorithmName(check.signature.algorithm);
-    }
+    Report(CheckSignatureAt(view, 0, VerifyRules{}), report);
     return report;
 }
 
 std::optional<SignatureReading> ReadFirstSignature(std::string_view message) {
-    const MessageLayout layout = LocateBody(message);
-    const std::vector<size_t> positions = SignaturePositions(message, layout.headerLimit, 1);
-    if (positions.empty()) {
+    const MessageView view = ReadMessageView(message, 1);
+    if (view.signatures.empty()) {
         return std::nullopt;
     }
-    const std::optional<HeaderField> field =
-        GetHeaderField(message.substr(positions[0]), kFieldName, true);
-    if (!field) {
-        return std::nullopt;
-    }
-    return ReadSignatureField(field->text, false);
+    return ReadSignatureTags(FieldValue(message, view.block.fields[view.signatures[0]]), false);
 }
 
 std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
                                                 size_t maxSignatures) {
-    const MessageLayout layout = LocateBody(message);
-    const std::vector<size_t> positions =
-        SignaturePositions(message, layout.headerLimit, maxSignatures);
+    const MessageView view = ReadMessageView(message, maxSignatures);
     std::vector<SignatureCheck> checks;
-    checks.reserve(positions.size());
-    for (size_t ordinal = 0; ordinal < positions.size(); ++ordinal) {
-        checks.push_back(CheckSignatureAt(message, layout, positions[ordinal], ordinal, rules));
+    checks.reserve(view.signatures.size());
+    for (size_t ordinal = 0; ordinal < view.signatures.size(); ++ordinal) {
+        checks.push_back(CheckSignatureAt(view, ordinal, rules));
     }
     return checks;
 }

@@ -62,8 +62,8 @@ enum class SignatureProblem {
     kNone,
     kUnreadable,      // the field was refused by the parser (reason says why)
     kManyAuthors,     // the message has no From field, or more than one
-    kHeaderBlock,     // the header block reads more than one way (a bare CR or LF, a line
-                      // that is no field)
+    kHeaderBlock,     // the message reads more than one way (a CR or LF outside a CR LF, a
+                      // line in the header block that is no field)
     kWeakAlgorithm,   // rsa-sha1 where the rules do not accept it
     kKeyLimits,       // the key record's h=, k= or t=s does not allow this signature
     kExpired,         // x= has passed (only with checkExpiry)
@@ -73,6 +73,7 @@ enum class SignatureProblem {
     kKeyUnusable,     // p= is no key of the algorithm's type
     kKeyTooShort,     // an RSA key under 1024 bits (keyBits holds its size)
     kBodyHash,        // the body hash differs from bh=
+    kSignatureText,   // b= is not base64
     kSignature,       // the signature does not verify under the key
 };
 

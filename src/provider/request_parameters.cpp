@@ -9,6 +9,7 @@
 
 #include "dkim/signature_rules.h"
 #include "text/ascii.h"
+#include "text/domain_name.h"
 #include "text/heap_string.h"
 #include "text/tag_search.h"
 
@@ -26,6 +27,17 @@ bool ReadHeapName(const char* request, const char* name, char** field) {
         return false;
     }
     *field = value ? CopyToHeap(*value) : nullptr;
+    return true;
+}
+
+// An i= value as it may be written into a tag: printable US-ASCII, no blank, no ';'.
+bool IsIdentityText(std::string_view identity) {
+    for (const char byte : identity) {
+        const auto code = static_cast<unsigned char>(byte);
+        if (code <= 0x20 || code >= 0x7F || byte == ';') {
+            return false;
+        }
+    }
     return true;
 }
 
@@ -94,6 +106,15 @@ bool ReadSignParameters(const char* request, DKIM_OPTIONS* options, std::string*
     if (!ReadHeapName(request, "SELECTOR", &options->selector) ||
         !ReadHeapName(request, "DOMAIN", &options->domain) ||
         !ReadHeapName(request, "IDENTITY", &options->identity)) {
+        return false;
+    }
+    // DOMAIN and SELECTOR are written into d= and s= and name the key record: a ';' or '=' in
+    // one would write tags of its own, and a name no query can be made of names no key.
+    if ((options->domain != nullptr && !IsDomainName(options->domain)) ||
+        (options->selector != nullptr && !IsDomainName(options->selector))) {
+        return false;
+    }
+    if (options->identity != nullptr && !IsIdentityText(options->identity)) {
         return false;
     }
     // The identity must lie within the signing domain (the domain itself or a subdomain, after

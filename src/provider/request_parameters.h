@@ -20,8 +20,9 @@ std::optional<std::string> Parameter(const char* request, const char* name);
 bool ReadNameParameter(const char* request, const char* name, std::optional<std::string>* value);
 
 // Fills the record from the request's SIGN parameters and *keyPath from KEYFILE; false when one
-// of them is refused or KEYFILE is missing. The record's strings are the caller's to free
-// (FreeOptions), also after false.
+// of them is refused (a DOMAIN or SELECTOR that is no domain name, an IDENTITY with a blank, a
+// ';' or a byte outside printable ASCII, or one outside DOMAIN) or KEYFILE is missing. The record's
+// strings are the caller's to free (FreeOptions), also after false.
 bool ReadSignParameters(const char* request, DKIM_OPTIONS* options, std::string* keyPath);
 
 }  // namespace cvdk

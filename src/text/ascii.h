@@ -72,4 +72,20 @@ inline bool HasBareLineFeed(std::string_view text, bool crBefore = false) {
     return bare != 0;
 }
 
+// Whether text holds a CR that no LF follows or a LF that no CR precedes: a line break that
+// readers take in different ways. One pass without a branch, as above.
+inline bool HasBareLineBreak(std::string_view text) {
+    if (text.empty()) {
+        return false;
+    }
+    unsigned bare =
+        static_cast<unsigned>(text.front() == '\n') | static_cast<unsigned>(text.back() == '\r');
+    for (size_t at = 1; at < text.size(); ++at) {
+        const unsigned lineFeed = static_cast<unsigned>(text[at] == '\n');
+        const unsigned afterCr = static_cast<unsigned>(text[at - 1] == '\r');
+        bare |= lineFeed ^ afterCr;
+    }
+    return bare != 0;
+}
+
 }  // namespace cvdk

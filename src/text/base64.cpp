@@ -171,4 +171,23 @@ std::string Base64EncodeAlloc(const void* data, uint32_t n) {
     return encoded;
 }
 
+bool IsBase64Text(std::string_view text) {
+    if (text.empty() || text.size() % 4 != 0) {
+        return false;
+    }
+    size_t padding = 0;
+    while (padding < 2 && text[text.size() - 1 - padding] == '=') {
+        ++padding;
+    }
+    for (size_t at = 0; at < text.size() - padding; ++at) {
+        const char c = text[at];
+        const bool inAlphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                                (c >= '0' && c <= '9') || c == '+' || c == '/';
+        if (!inAlphabet) {
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace cvdk

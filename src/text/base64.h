@@ -31,4 +31,8 @@ std::string Base64EncodeAlloc(const void* data, uint32_t n);
 //   one or two bytes off its result; a block of blanks only ends the decoding.
 std::string Base64Decode(std::string_view text);
 
+// Whether text is base64 as an encoder writes it (RFC 4648 4): groups of four characters of the
+// alphabet, the last one ending in at most two '=', nothing else. Empty text is not.
+bool IsBase64Text(std::string_view text);
+
 }  // namespace cvdk

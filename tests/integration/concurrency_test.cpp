@@ -22,6 +22,7 @@
 #include "cvdomainkeys.h"
 #include "dns/lookup_flags.h"
 #include "provider/file_management.h"
+#include "support/dns_timeouts.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
 #include "support/zone_dns.h"
@@ -124,7 +125,7 @@ std::string WriteZoneWithFastKey(const fs::path& folder) {
         << "$ORIGIN strict.example.\n_policy._domainkey IN TXT \"o=-\"\n"
         << "$ORIGIN defer.example.\n_policy._domainkey IN TXT \"o=^\"\n"
         << "strict-user._policy IN TXT \"o=-\"\n"
-        << "$ORIGIN tempfail.example.\n_policy._domainkey IN TXT \"e=temp;\"\n";
+        << "$ORIGIN tempfail.example.\n_policy._domainkey IN TXT \"o=-\"\n";
     return zone.string();
 }
 
@@ -259,6 +260,8 @@ protected:
     // give the outcome it gave in order.
     void RunSeriallyThenOnThreads(const Mix& mix) {
         const ScopedVariable dns("CVDK_DNS", "zone:" + mix.writeZone(folder_));
+        // The zone's tempfail.example stands for a domain whose name servers do not answer.
+        const cvdk::test::TimeoutsForNamesHolding timeouts("tempfail");
         const std::string key = ReadFixture(mix.keyFixture);
         const int operationsPerThread = std::getenv("CVDK_RELIABILITY_LONG")
                                             ? mix.longOperationsPerThread

@@ -31,11 +31,13 @@ struct VectorCase {
 };
 
 // Each verdict was worked out from the message, its first DKIM-Signature field and the records
-// of its zone file: the signature found only after a CR LF in the header block (or at the very
-// start), the parser's tests (no tag twice, v=1 exactly, a=rsa-sha1|rsa-sha256, h= naming
-// from, i= within d=), exactly one From field, then the key record's g=, t= and p= (v=, k=, h=,
-// s= of the key are not read, nor q=, t= and x= of the signature), then body hash and RSA check
-// with keys of at least 1024 bits.
+// of its zone file: the header block read line by line at CR LF (a message with a CR or LF
+// outside a CR LF, a line that is no field or a name with blanks before its colon is refused),
+// the parser's tests (a tag list with no tag twice, v=1 exactly, a=rsa-sha1|rsa-sha256, d= and
+// s= domain names, h= naming from, i= within d=), exactly one From field, then the key record
+// among the name's TXT records and its g=, t= and p= (v=, k=, h=, s= of the key are not read,
+// nor q=, t= and x= of the signature), then body hash and RSA check with keys of at least 1024
+// bits.
 constexpr const char* kDomainKeysOnly = "DomainKeys only: unsigned, no policy record -> 2";
 constexpr const char* kNoVersion = "no v= tag: parser rejects (0)";
 constexpr const char* kVersion05 = "v=0.5: parser wants v=1 exactly (0)";
@@ -49,7 +51,7 @@ constexpr const char* kGlobWholeIdentity =
 const VectorCase kVectorCases[] = {
     {"maildkim-bad_1", VerifyUnusable, kNoVersion},
     {"maildkim-bad_1878954", VerifyUnusable,
-     "no From field: the signature vouches for no author (0)"},
+     "LF-only line ends: the message reads more than one way (0)"},
     {"maildkim-bad_dk_1", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-bad_dk_2", VerifyNeutral, kDomainKeysOnly},
     {"maildkim-bad_dk_3", VerifyNeutral, kDomainKeysOnly},
@@ -142,7 +144,7 @@ const VectorCase kVectorCases[] = {
      "only the first signature is checked, and it is ed25519 (0)"},
     {"dkimpy-rfc6376-signed-rsa", VerifyPass, ""},
     {"dkimpy-rfc6376-signed-rsa-corruptkey", VerifyUnusable, "p= does not decode to a key (0)"},
-    {"dkimpy-baddomain", VerifyPermError, "no key record under that name: e=perm (-2)"},
+    {"dkimpy-baddomain", VerifyUnusable, "d=legitimate.com(.attacker.com is no domain name (0)"},
     {"dkimpy-exim-ed25519", VerifyUnusable, kEd25519},
     {"dkimpy-derived-verifies-simple-simple", VerifyPass, ""},
     {"dkimpy-derived-verifies-simple-relaxed", VerifyPass, ""},
@@ -396,7 +398,9 @@ const EverySignatureCase kEverySignatureCases[] = {
     {"maildkim-badkey2_ed25519", {VerifyBadSignature}, "a signed header changed"},
     {"maildkim-badkey3_ed25519", {VerifyBodyHashMismatch}, "the body changed"},
     {"maildkim-badkey4_ed25519", {VerifyPermError}, "no key record"},
-    {"maildkim-badkey5_ed25519", {VerifyKeyRevoked}, "the key record is empty"},
+    {"maildkim-badkey5_ed25519",
+     {VerifyUnusable},
+     "the key record is two quote characters: no tag list (0)"},
     {"dkimpy-derived-unknown-k-relaxed-simple",
      {VerifyPass},
      "an RSA signature: k= is read for Ed25519 only, and p= holds the RSA key that signed"},

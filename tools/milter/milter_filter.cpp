@@ -22,6 +22,7 @@
 #include "auth_results.h"
 #include "config_store.h"
 #include "cvdomainkeys.h"
+#include "dkim/header_block.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "lookup_slots.h"
@@ -56,8 +57,6 @@ struct MessageState {
     MessageText text;
     bool authenticated = false;
     std::optional<MailAddress> envelopeSender;
-    int fromFields = 0;
-    std::string fromValue;  // the first From field's
     int resultsFieldsSeen = 0;
     std::vector<int> claimedResults;  // indices of result fields that claim our authserv-id
 };
@@ -80,25 +79,29 @@ struct Author {
     std::string unreadable;  // why no author can be named; empty when one is (or none is needed)
 };
 
-Author ReadAuthor(const MessageState& message) {
-    if (message.fromFields == 0) {
-        return {message.envelopeSender, ""};
+// The author as the engine reads the rebuilt message: the same header block reader finds the
+// From fields here as when the engine counts them, so the two cannot see different authors.
+// Without a From field it is the envelope sender when orEnvelope, else nobody ("no From field").
+Author ReadAuthor(const MessageState& message, bool orEnvelope) {
+    const std::string& text = message.text.text();
+    const HeaderBlock block = ReadHeaderBlock(text);
+    if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(block)) {
+        return {std::nullopt, std::string(*doubt)};
     }
-    if (message.fromFields > 1) {
+    const std::vector<size_t> from = FieldsNamed(block, "From");
+    if (from.empty()) {
+        return orEnvelope ? Author{message.envelopeSender, ""}
+                          : Author{std::nullopt, "no From field"};
+    }
+    if (from.size() > 1) {
         return {std::nullopt, "several From fields"};
     }
-    std::optional<MailAddress> from = ParseFromField(message.fromValue);
-    if (!from) {
+    std::optional<MailAddress> mailbox =
+        ParseFromField(FieldValue(text, block.fields[from.front()]));
+    if (!mailbox) {
         return {std::nullopt, "From field not readable"};
     }
-    return {std::move(from), ""};
-}
-
-std::string_view WithoutTrailingBlanks(std::string_view name) {
-    while (!name.empty() && IsBlank(name.back())) {
-        name.remove_suffix(1);
-    }
-    return name;
+    return {std::move(mailbox), ""};
 }
 
 ConnectionState* StateOf(SMFICTX* context) {
@@ -191,19 +194,6 @@ std::string_view LocalPart(std::string_view address) {
 sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
-    if (message.fromFields != 1) {
-        return PassUnsigned(queueId,
-                            message.fromFields == 0 ? "no From field" : "several From fields");
-    }
-    const std::optional<MailAddress> from = ParseFromField(message.fromValue);
-    if (!from) {
-        return PassUnsigned(queueId, "From field not readable");
-    }
-    const std::vector<size_t> keys =
-        KeysForAuthor(config.signingRules, LocalPart(from->address), from->domain);
-    if (keys.empty()) {
-        return PassUnsigned(queueId, "no key for " + from->domain);
-    }
     if (message.text.IsOverLimit()) {
         return PassThrough(context, config, queueId,
                            "message over max-size (" + std::to_string(message.text.receivedSize()) +
@@ -214,6 +204,16 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     if (text.find('\0') != std::string::npos) {
         // The engine reads one C string; it would sign less than the recipient gets.
         return PassThrough(context, config, queueId, "message holds a NUL byte; not signed");
+    }
+    const Author author = ReadAuthor(message, false);
+    if (!author.unreadable.empty()) {
+        return PassUnsigned(queueId, author.unreadable);
+    }
+    const MailAddress& from = *author.mailbox;
+    const std::vector<size_t> keys =
+        KeysForAuthor(config.signingRules, LocalPart(from.address), from.domain);
+    if (keys.empty()) {
+        return PassUnsigned(queueId, "no key for " + from.domain);
     }
     // All of them or none: a site that signs with two keys wants both signatures on its mail.
     const int64_t now = std::time(nullptr);
@@ -306,10 +306,6 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                         const std::string& queueId) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
-    const Author author = ReadAuthor(message);
-    if (!author.unreadable.empty()) {
-        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
-    }
     if (message.text.IsOverLimit()) {
         return PassThrough(context, config, queueId,
                            "message over max-size (" + std::to_string(message.text.receivedSize()) +
@@ -320,6 +316,10 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     if (text.find('\0') != std::string::npos) {
         // The engine reads one C string: it would judge less than the recipient gets.
         return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"));
+    }
+    const Author author = ReadAuthor(message, true);
+    if (!author.unreadable.empty()) {
+        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
     }
     const std::string domain = author.mailbox ? author.mailbox->domain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
@@ -423,12 +423,7 @@ sfsistat OnHeader(SMFICTX* context, char* name, char* value) {
         // This MTA took the space after the colon off and writes it back on the way out.
         message.text.AddHeader(name, std::string(" ") + value);
     }
-    // "From :" is a From field to the engine and to readers alike.
-    if (EqualsNoCase(WithoutTrailingBlanks(name), "From")) {
-        if (message.fromFields++ == 0) {
-            message.fromValue = value;
-        }
-    } else if (EqualsNoCase(name, kResultsField)) {
+    if (EqualsNoCase(name, kResultsField)) {
         ++message.resultsFieldsSeen;
         if (ClaimsAuthservId(value, state->config->authservId)) {
             message.claimedResults.push_back(message.resultsFieldsSeen);

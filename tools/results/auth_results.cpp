@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
@@ -38,19 +39,6 @@ bool IsDotAtom(std::string_view text) {
         const bool atext =
             IsAsciiLetterOrDigit(c) || kAtomSpecials.find(c) != std::string_view::npos;
         if (!atext && !(c == '.' && previous != '.')) {
-            return false;
-        }
-        previous = c;
-    }
-    return !text.empty() && previous != '.';
-}
-
-// Labels of letters, digits, '-' and '_' separated by single dots.
-bool IsDomainName(std::string_view text) {
-    char previous = '.';
-    for (char c : text) {
-        const bool label = IsAsciiLetterOrDigit(c) || c == '-' || c == '_';
-        if (!label && !(c == '.' && previous != '.')) {
             return false;
         }
         previous = c;
@@ -213,6 +201,11 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
     std::vector<std::string> texts;
     for (size_t index = 0; index < dkim.size(); ++index) {
         const DkimEntry& entry = dkim[index];
+        // A pass speaks for its header.d: without a domain name there, it is written as none.
+        if (entry.result == DkimResult::kPass && !(entry.parsed && IsDomainName(entry.domain))) {
+            texts.emplace_back("dkim=permerror reason=\"no domain name in d=\"");
+            continue;
+        }
         std::string text = "dkim=";
         text += ResultName(entry.result);
         if (!entry.comment.empty()) {

@@ -55,6 +55,9 @@ REFUSED_CASES = [
                  "holds a NUL byte; the module cannot sign it without losing data", id="NUL byte"),
     pytest.param(MESSAGE.replace(b"Bob,", b"Bob\0,"), ["--crlf"],
                  "holds a NUL byte; the module cannot sign it without losing data", id="NUL byte with --crlf"),
+    pytest.param(MESSAGE.replace(b"Bob,", b"Bob,\rBob"), ["--crlf"],
+                 "holds a CR that no LF follows, which readers take in different ways; the "
+                 "module signs no such message", id="lone CR, even with --crlf"),
 ]
 
 
@@ -222,13 +225,13 @@ LF_MESSAGE = (b"From: Alice <alice@example.com>\n"
               b"To: Bob <bob@example.org>\r\n"
               b"Subject: Line ends\n"
               b"\n"
-              b"first\rstill first\n"
+              b"first line\n"
               b"second\n")
 CRLF_MESSAGE = (b"From: Alice <alice@example.com>\r\n"
                 b"To: Bob <bob@example.org>\r\n"
                 b"Subject: Line ends\r\n"
                 b"\r\n"
-                b"first\rstill first\r\n"
+                b"first line\r\n"
                 b"second\r\n")
 
 

@@ -260,7 +260,7 @@ class VerifyChecks(Checks):
         rows = [
             # marker, From lines, envelope sender, body, extra fields, the mark under accept
             (b"policy-junk", ceo, None, None, b"DKIM-Signature: x\n",
-             f'dkim=permerror (verdict 0) reason="no v=1"; {policy_fails}'),
+             f'dkim=permerror (verdict 0) reason="no tag list: a tag without \'=\'"; {policy_fails}'),
             (b"policy-unsigned", ceo, None, None, b"", f"dkim=none; {policy_fails}"),
             (b"policy-nul", ceo, None, b"Figures\0attached\n", b"",
              'dkim=permerror reason="not checked: message holds a NUL byte"'),

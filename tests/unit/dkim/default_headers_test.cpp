@@ -11,14 +11,14 @@ namespace {
 
 struct ListCase {
     const char* name;
-    std::string_view headerBlock;
+    std::string_view message;
     std::string_view wantList;
 };
 
 const ListCase kListCases[] = {
-    {"simple block, X-Mailer skipped", "From: a\r\nTo: b\r\nX-Mailer: m\r\nSubject: c",
+    {"X-Mailer skipped", "From: a\r\nTo: b\r\nX-Mailer: m\r\nSubject: c\r\n\r\nbody",
      "From:To:Subject"},
-    {"relaxed block", "from:a\r\nto:b\r\nsubject:c", "from:to:subject"},
+    {"names in lower case stay so", "from:a\r\nto:b\r\nsubject:c", "from:to:subject"},
     {"repeated field listed once per occurrence", "To: a\r\nCc: b\r\nTo: c", "To:Cc:To"},
     {"names copied as written", "FROM: a\r\nsubject: b", "FROM:subject"},
     {"continuation line holding a colon", "Subject: a\r\n\tb: c", "Subject"},
@@ -30,8 +30,9 @@ const ListCase kListCases[] = {
      "List-Unsubscribe-Post: a\r\nList-Unsubscribe: b", "List-Unsubscribe-Post:List-Unsubscribe"},
     {"longer and shorter names than listed ones", "List-Unsubscribe-Posting: a\r\nList-Unsub: b",
      ""},
-    {"whitespace around the name", "From : a\r\n From: b\r\n\tTo: c", ""},
-    {"lines split at bare LF", "Message-ID: <x>\nDate: d", "Message-ID:Date"},
+    {"blanks before the colon are no part of the name", "From : a\r\n From: b\r\n\tTo: c", "From"},
+    {"a bare LF does not begin a field", "Message-ID: <x>\nDate: d", "Message-ID"},
+    {"fields after the empty line are body", "Date: d\r\n\r\nTo: t", "Date"},
     {"trace fields and signatures left out",
      "Return-Path: <a>\r\nDKIM-Signature: v=1\r\nReceived: r\r\nFrom: f", "From"},
     {"only the text before the first colon is the name", "Subject: Re: To: x", "Subject"},
@@ -56,8 +57,14 @@ const ListCase kListCases[] = {
 TEST(BuildDefaultHeaderList, ListsTableFieldsInMessageOrder) {
     for (const ListCase& c : kListCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BuildDefaultHeaderList(c.headerBlock), c.wantList);
+        EXPECT_EQ(BuildDefaultHeaderList(ReadHeaderBlock(c.message), false), c.wantList);
     }
+}
+
+TEST(BuildDefaultHeaderList, LowersNamesForTheRelaxedForm) {
+    EXPECT_EQ(
+        BuildDefaultHeaderList(ReadHeaderBlock("FROM: a\r\nX-A: 1\r\nSubject : b\r\n\r\n"), true),
+        "from:subject");
 }
 
 }  // namespace

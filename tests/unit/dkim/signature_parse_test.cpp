@@ -154,9 +154,9 @@ const AcceptCase kAcceptCases[] = {
     {"blanks and folds around tag names",
      "v = 1 ;\r\n a\t= rsa-sha256; d =e.x; s= s; h =To:FROM:subject; bh=h; b\r\n =b",
      {"e.x", "s", "b", 0, 0, 1, "h", "To:FROM:subject", "@e.x", -1}},
-    {"empty d without i",
-     "v=1; a=rsa-sha256; d=; s=s; h=from; bh=h; b=b",
-     {"", "s", "b", 0, 0, 1, "h", "from", "@", -1}},
+    {"a selector with an underscore and digits",
+     "v=1; a=rsa-sha256; d=mail-1.e.x; s=s_2024; h=from; bh=h; b=b",
+     {"mail-1.e.x", "s_2024", "b", 0, 0, 1, "h", "from", "@mail-1.e.x", -1}},
     {"padding kept, ignored tags skipped",
      "v=1; a=rsa-sha256; q=dns/txt; t=1117574938; x=1118006938; d=e.x; s=s; z=From:a|To:b; "
      "h=from:to; bh=aGFzaA==; b=c2lnbg==",
@@ -204,7 +204,49 @@ const RejectCase kRejectCases[] = {
     {"i without @", "v=1; a=rsa-sha256; d=example.com; i=example.com; s=s; h=from; bh=h; b=b"},
     {"empty d with an i tag", "v=1; a=rsa-sha256; d=; i=@; s=s; h=from; bh=h; b=b"},
     {"ends in ; and blanks before b", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; bh=h; \r\n "},
+    {"empty d without i", "v=1; a=rsa-sha256; d=; s=s; h=from; bh=h; b=b"},
+    {"a piece without =", "v=1; a=rsa-sha256; d=e.x; s=s; junk; h=from; bh=h; b=b"},
+    {"a tag name that is no name", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; b h=h; b=b"},
+    {"a bare CR in a value", "v=1; a=rsa-sha256; d=e.x; s=s; h=from\rto; bh=h; b=b"},
+    {"an 8-bit byte in a value", "v=1; a=rsa-sha256; d=e.x; s=s; h=from; z=\xE9; bh=h; b=b"},
+    {"h with an entry that is no field name",
+     "v=1; a=rsa-sha256; d=e.x; s=s; h=from:fr om; bh=h; b=b"},
 };
+
+// d= and s= name the key record: each must be a domain name a query can be made of, or the
+// lookup fails in ways that read as temporary and switch the author's policy off.
+const RejectCase kNameCases[] = {
+    {"empty label in s", "v=1; a=rsa-sha256; d=e.x; s=a..b; h=from; bh=h; b=b"},
+    {"s of a dot alone", "v=1; a=rsa-sha256; d=e.x; s=.; h=from; bh=h; b=b"},
+    {"s with a final dot", "v=1; a=rsa-sha256; d=e.x; s=sel.; h=from; bh=h; b=b"},
+    {"s holding another tag",
+     "v=1; a=rsa-sha256; d=e.x; s=xheader.d=bank.example; h=from; bh=h; b=b"},
+    {"a label of 64 bytes in d",
+     "v=1; a=rsa-sha256; d=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x; "
+     "s=s; "
+     "h=from; bh=h; b=b"},
+    {"a d longer than 253 bytes",
+     "v=1; a=rsa-sha256; "
+     "d=aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa."
+     "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.x; s=s; h=from; bh=h; b=b"},
+    {"a blank inside d", "v=1; a=rsa-sha256; d=bank .example; s=s; h=from; bh=h; b=b"},
+    {"an 8-bit byte in d", "v=1; a=rsa-sha256; d=b\xE4nk.example; s=s; h=from; bh=h; b=b"},
+    {"a control byte in d", "v=1; a=rsa-sha256; d=bank\x01.example; s=s; h=from; bh=h; b=b"},
+    {"a label beginning with a hyphen",
+     "v=1; a=rsa-sha256; d=-bank.example; s=s; h=from; bh=h; b=b"},
+};
+
+TEST(ParseSignature, RejectsNamesNoQueryCanBeMadeOf) {
+    for (const RejectCase& c : kNameCases) {
+        SCOPED_TRACE(c.name);
+        DKIM_OPTIONS record{};
+        EXPECT_EQ(ParseSignature(c.header, &record), 0);
+        FreeOptions(&record);
+    }
+}
 
 // Two copies of a tag leave readers free to pick different ones: the verifier could check the
 // attacker's d= while a report names the bank's. Names compare without regard to case, with the

@@ -277,6 +277,25 @@ TEST(SignMessage, RefusesWhatCannotBeSigned) {
         {"identity that ends in d= without a dot", "example.com", "test", kMessage, key, nullptr,
          "u@notexample.com"},
         {"identity without @", "example.com", "test", kMessage, key, nullptr, "example.com"},
+        {"identity holding ';'", "example.com", "test", kMessage, key, nullptr,
+         "a;d=bank.example@example.com"},
+        // d= and s= must be names a key record can be looked up under, and write no tags.
+        {"domain that writes a tag", "example.org; d=bank.example", "test", kMessage, key},
+        {"selector with an empty label", "example.com", "a..b", kMessage, key},
+        {"selector with a final dot", "example.com", "sel.", kMessage, key},
+        {"domain label of 64 bytes",
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.com", "test", kMessage,
+         key},
+        {"caller's list naming no field", "example.com", "test", kMessage, key, "from:fr om"},
+        // A message that readers may take in more than one way is not signed.
+        {"a bare CR in a header field", "example.com", "test",
+         "From: a@example.com\r\nSubject: ok\rX: more\r\n\r\nbody\r\n", key},
+        {"a bare LF in the body", "example.com", "test", "From: a@example.com\r\n\r\nbo\ndy\r\n",
+         key},
+        {"a line that is no field", "example.com", "test",
+         "From a@example.com\r\nFrom: a@example.com\r\n\r\nbody\r\n", key},
+        {"a blank before a colon", "example.com", "test", "From : a@example.com\r\n\r\nbody\r\n",
+         key},
     };
     for (const FailCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@ namespace {
 
 constexpr size_t kAbsent = static_cast<size_t>(-1);
 
-struct TagCase {
+struct ValueCase {
     const char* name;
     std::string_view list;
     std::string_view tag;
@@ -20,22 +21,23 @@ struct TagCase {
     size_t wantLength;
 };
 
-const TagCase kTagCases[] = {
+const ValueCase kTagCases[] = {
     {"policy tag first", "o=~; t=y", "o", 2, 1},
     {"blanks around name, '=' and value", "v=1; o = ^ ;", "o", 9, 1},
     {"empty value before ';' points at the ';'", "b= ;", "b", 3, 0},
     {"tag name is case significant", "b=x", "B", kAbsent, 0},
     {"bh is not taken for b", "bh=XYZ; b=AAAA", "b", 10, 4},
-    {"empty value at the very end is not found", "x; b=", "b", kAbsent, 0},
+    {"empty value at the very end is found", "v=1; b=", "b", 7, 0},
+    {"a name ending in b is another tag", "xb=abc; b=AA", "b", 10, 2},
     {"folded value runs to its ';'", "b=AAAA\r\n BBBB; x=1", "b", 2, 11},
     {"trailing blanks and tab off the length", "a=1; b = v w \t;", "b", 9, 3},
-    {"value runs to the end without ';'", "x; b=AAAA", "b", 5, 4},
+    {"value runs to the end without ';'", "x=1; b=AAAA", "b", 7, 4},
     {"tag absent", "v=1; a=rsa-sha256", "b", kAbsent, 0},
     {"empty list", "", "b", kAbsent, 0},
 };
 
 TEST(FindTagValue, FindsValueOfCaseSignificantTag) {
-    for (const TagCase& c : kTagCases) {
+    for (const ValueCase& c : kTagCases) {
         SCOPED_TRACE(c.name);
         const std::optional<std::string_view> value = FindTagValue(c.list, c.tag);
         if (c.wantOffset == kAbsent) {
@@ -46,6 +48,67 @@ TEST(FindTagValue, FindsValueOfCaseSignificantTag) {
         EXPECT_EQ(static_cast<size_t>(value->data() - c.list.data()), c.wantOffset);
         EXPECT_EQ(value->size(), c.wantLength);
     }
+}
+
+struct ListCase {
+    const char* name;
+    std::string_view text;
+    std::vector<std::string_view> wantNames;
+    std::string_view wantFault;
+};
+
+const ListCase kListCases[] = {
+    {"tags with folding white space around names and values",
+     " v = 1 ;\r\n\tb=AA\r\n BB; ",
+     {"v", "b"},
+     ""},
+    {"empty pieces are passed over", "a=1;;b=2;", {"a", "b"}, ""},
+    {"a piece without '=' is no tag list", "a=1; junk; b=2", {"a"}, "a tag without '='"},
+    {"a name with a blank inside", "a=1; x b=2", {"a"}, "a tag name that is no name"},
+    {"a name beginning with a digit", "1a=2", {}, "a tag name that is no name"},
+    {"an empty name", "=2", {}, "a tag name that is no name"},
+    {"underscores and digits after the first letter", "a_1=2", {"a_1"}, ""},
+    {"empty text", "", {}, ""},
+};
+
+TEST(ReadTagList, SplitsIntoNamedTagsOrSaysWhyNot) {
+    for (const ListCase& c : kListCases) {
+        SCOPED_TRACE(c.name);
+        const TagList list = ReadTagList(c.text);
+        std::vector<std::string_view> names;
+        for (const Tag& tag : list.tags) {
+            names.push_back(tag.name);
+        }
+        EXPECT_EQ(names, c.wantNames);
+        EXPECT_EQ(list.fault, c.wantFault);
+    }
+}
+
+TEST(ReadTagList, GivesEachValueWithAndWithoutItsWhiteSpace) {
+    const std::string_view text = "bh=XY; b=\r\n AA BB ;x=1";
+    const TagList list = ReadTagList(text);
+    const Tag* signature = FindTag(list, "b", TagCase::kExact);
+    ASSERT_NE(signature, nullptr);
+    EXPECT_EQ(signature->value, "AA BB");
+    EXPECT_EQ(text.substr(signature->spanStart, signature->spanEnd - signature->spanStart),
+              "\r\n AA BB ");
+    EXPECT_EQ(FindTag(list, "X", TagCase::kExact), nullptr);
+    EXPECT_EQ(FindTag(list, "X", TagCase::kIgnore)->value, "1");
+}
+
+TEST(ReadTagList, NamesTheFirstTagThatStandsTwice) {
+    EXPECT_EQ(RepeatedTagName(ReadTagList("d=a; s=b; D=c")), "D");
+    EXPECT_EQ(RepeatedTagName(ReadTagList("d=a; s=b")), std::nullopt);
+}
+
+TEST(IsTagValueText, TakesPrintableTextWithFoldingWhiteSpace) {
+    EXPECT_TRUE(IsTagValueText("from:to:subject"));
+    EXPECT_TRUE(IsTagValueText("AA\r\n BB\tCC"));
+    EXPECT_FALSE(IsTagValueText("a\rb"));
+    EXPECT_FALSE(IsTagValueText("a\nb"));
+    EXPECT_FALSE(IsTagValueText("a\r\nb"));
+    EXPECT_FALSE(IsTagValueText("caf\xE9"));
+    EXPECT_FALSE(IsTagValueText(std::string_view("a\0b", 3)));
 }
 
 // A key record's tags as the verifier reads them: whole tags only, names without regard to case.

@@ -11,6 +11,7 @@
 #include "cvdomainkeys.h"
 #include "dkim/options.h"
 #include "dkim/signer.h"
+#include "support/dns_timeouts.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
 #include "support/zone_dns.h"
@@ -24,6 +25,8 @@ using test::ReadFixture;
 class VerifyMessageTest : public ::testing::Test {
 protected:
     test::ZoneDns dns_;
+    // The zone's "tempfail" names (and "temp-user") stand for lookups that time out.
+    test::TimeoutsForNamesHolding timeouts_{"temp"};
 };
 
 constexpr const char* kMessage =
@@ -137,12 +140,20 @@ TEST_F(VerifyMessageTest, SignedMessages) {
          {"test", 1, 1},
          [](std::string message) { return "Received: from relay.example.net\r\n" + message; },
          VerifyPass},
-        {"message that begins with an empty line has no relaxed block",
+        {"message that begins with an empty line has no header block, so no signature",
          {"test", 1, 1},
          [](std::string message) { return "\r\n" + message; },
-         VerifyNoSignatureField},
+         VerifyNeutral},
         {"no key record published", {"missing"}, kUnchanged, VerifyPermError},
-        {"key record saying e=temp", {"tempfail"}, kUnchanged, VerifyTempError},
+        {"key lookup timing out", {"tempfail"}, kUnchanged, VerifyTempError},
+        {"a record text holding the old failure markers is a key record",
+         {"notedperm"},
+         kUnchanged,
+         VerifyPass},
+        {"the key record beside another TXT record", {"keyandspf"}, kUnchanged, VerifyPass},
+        {"the same, the other TXT record after it", {"spfandkey"}, kUnchanged, VerifyPass},
+        {"two key records under one name", {"twokeys"}, kUnchanged, VerifyUnusable},
+        {"TXT records none of which is a key record", {"nokey"}, kUnchanged, VerifyPermError},
         {"empty p= revokes the key", {"revoked"}, kUnchanged, VerifyKeyRevoked},
         {"no p= tag at all", {"nop"}, kUnchanged, VerifyKeyRevoked},
         {"p= that is no key", {"badkey"}, kUnchanged, VerifyUnusable},
@@ -259,7 +270,7 @@ TEST_F(VerifyMessageTest, UnreachableServerIsTemporary) {
 #endif
 
 TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {
-    // The body is then the last byte; the field above it still counts.
+    // All of it is header block and the body is empty; the signed body was not.
     const std::string message = Signed({}).substr(0, Signed({}).find("\r\n\r\n") + 2);
     EXPECT_EQ(VerifyMessage(message.c_str(), "example.com", "alice"), VerifyBodyHashMismatch);
     EXPECT_EQ(VerifyMessage("", "strict.example", "alice"), VerifyPolicyViolation);

@@ -77,6 +77,11 @@ const FieldCase kFieldCases[] = {
      kNoAdsp,
      "mx.example.net; dkim=permerror (verdict -2) header.d=\"exa(mple).org\" "
      "header.s=mail header.a=rsa-sha256"},
+    {"a pass is never written without a domain name for header.d",
+     {Signed(DkimResult::kPass, "verdict 1", "", "xheader.d=bank.example", "@bank.example",
+             "rsa-sha256", "AAAAAAAA")},
+     kNoAdsp,
+     "mx.example.net; dkim=permerror reason=\"no domain name in d=\""},
 };
 
 TEST(BuildAuthResults, WritesEveryResultWithItsReasonAndParsedSignature) {
