@@ -162,25 +162,50 @@ private:
     char block_[kBlockSize];
 };
 
+// The body is taken in pieces of about this many bytes, each ending just after a LF, so that the
+// check for bare line breaks and the digest read each piece while it is in the cache.
+constexpr size_t kPieceSize = 64 * 1024;
+
 // Passes the canonical body through digest (nullptr: counts only); false when it was refused.
-bool FeedCanonicalBody(std::string_view body, bool relaxed, LimitedDigest& digest) {
+// *bareLineBreak tells whether the body holds a CR or LF outside a CR LF.
+bool FeedCanonicalBody(std::string_view body, bool relaxed, LimitedDigest& digest,
+                       bool* bareLineBreak) {
     // Both forms end the same way: the trailing line breaks (and, relaxed, the blanks among
     // them, which go anyway) are cut and one CR LF follows; the rest is taken as it stands.
     size_t keep = body.size();
     while (keep > 0 && (IsLineBreak(body[keep - 1]) || (relaxed && IsBlank(body[keep - 1])))) {
         --keep;
     }
+    // What is cut starts after a byte that is no line break, as every piece starts after a LF:
+    // each is checked on its own and together they are the whole body.
+    bool bare = HasBareLineBreak(body.substr(keep));
     bool added = true;
+    std::unique_ptr<RelaxedWriter> writer;
     if (relaxed) {
-        auto writer = std::make_unique<RelaxedWriter>(digest);
-        added = writer->Write(body.substr(0, keep));
-    } else {
-        added = digest.Add(body.data(), keep);
+        writer = std::make_unique<RelaxedWriter>(digest);
+    }
+    size_t start = 0;
+    while (start < keep && added) {
+        size_t end = std::min(start + kPieceSize, keep);
+        if (end < keep) {
+            // A piece ends just after a LF, so a relaxed piece never ends inside a blank run.
+            const void* lineFeed = std::memchr(body.data() + end, '\n', keep - end);
+            end = lineFeed == nullptr
+                      ? keep
+                      : static_cast<size_t>(static_cast<const char*>(lineFeed) - body.data()) + 1;
+        }
+        const std::string_view piece = body.substr(start, end - start);
+        bare = bare || HasBareLineBreak(piece);
+        added = relaxed ? writer->Write(piece) : digest.Add(piece.data(), piece.size());
+        start = end;
     }
     // A relaxed body with no content left is empty, without the CR LF that closes every other
     // body (RFC 6376 3.4.4); a simple one is a single CR LF (3.4.3).
     if (!relaxed || keep > 0) {
         added = added && digest.Add(kLineEnd.data(), kLineEnd.size());
+    }
+    if (bareLineBreak != nullptr) {
+        *bareLineBreak = bare;
     }
     return added;
 }
@@ -194,19 +219,20 @@ std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxe
         return std::nullopt;
     }
     LimitedDigest digest(&context, limit < 0 ? SIZE_MAX : static_cast<size_t>(limit));
-    if (!FeedCanonicalBody(body, relaxed, digest)) {
+    bool bareLineBreak = false;
+    if (!FeedCanonicalBody(body, relaxed, digest, &bareLineBreak)) {
         return std::nullopt;
     }
     std::optional<std::string> value = context.Finish();
     if (!value) {
         return std::nullopt;
     }
-    return BodyDigest{std::move(*value), digest.Counted()};
+    return BodyDigest{std::move(*value), digest.Counted(), bareLineBreak};
 }
 
 size_t CanonicalBodyLength(std::string_view body, bool relaxed) {
     LimitedDigest counter(nullptr, SIZE_MAX);
-    FeedCanonicalBody(body, relaxed, counter);
+    FeedCanonicalBody(body, relaxed, counter, nullptr);
     return counter.Counted();
 }
 

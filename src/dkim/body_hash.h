@@ -14,13 +14,16 @@ namespace cvdk {
 struct BodyDigest {
     std::string digest;      // the raw digest bytes
     size_t canonicalLength;  // length of the whole canonical body, whatever was digested
+    bool bareLineBreak;      // the body holds a CR or LF outside a CR LF (anywhere in it)
 };
 
 // The digest of kind of the first limit bytes of the canonical body (simple or relaxed,
 // exactly as CanonicalizeBodySimple and CanonicalizeBodyRelaxed form it), or of all of it when
 // limit is negative or not shorter. No canonical copy is made: the simple form is digested from
 // the message itself and the relaxed form passes through a small buffer. nullopt when the
-// library refuses the digest. A relaxed body without content is empty (canonicalLength 0).
+// library refuses the digest. A relaxed body without content is empty (canonicalLength 0). The
+// same pass tells whether the body holds a CR or LF outside a CR LF, while each part of it is in
+// the cache anyway.
 std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
                                               DigestKind kind);
 

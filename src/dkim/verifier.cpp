@@ -70,14 +70,12 @@ std::string Base64Of(const std::string& digest) {
 
 // Whether the body's recomputed digest is the signature's bh= value; notes whether l= leaves
 // part of the body unsigned.
-bool BodyHashMatches(std::string_view body, const ParsedSignature& signature,
+bool BodyHashMatches(const std::optional<BodyDigest>& digest, const ParsedSignature& signature,
                      SignatureCheck& check) {
-    const DigestKind algorithm = DigestKindOf(signature.algorithm);
-    const std::optional<BodyDigest> digest =
-        DigestCanonicalBody(body, signature.bodyRelaxed, signature.bodyLength, algorithm);
     if (!digest) {
         return false;  // the signature cannot be confirmed
     }
+    const DigestKind algorithm = DigestKindOf(signature.algorithm);
     check.bodyBeyondLimit = signature.bodyLength >= 0 &&
                             static_cast<size_t>(signature.bodyLength) < digest->canonicalLength;
     if (Base64Of(digest->digest) == signature.bodyHash) {
@@ -129,11 +127,12 @@ int32_t Fail(SignatureCheck& check, int32_t verdict, SignatureProblem problem, s
 
 // Recomputes both digests of the parsed signature over the field at fieldIndex and checks it
 // with the record's key data.
-int32_t CheckSignature(const MessageView& view, size_t fieldIndex, const std::string& keyRecord,
+int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
+                       const std::optional<BodyDigest>& body, const std::string& keyRecord,
                        const std::string& keyData, SignatureCheck& check) {
     const ParsedSignature& signature = check.signature;
     // An l= beyond the canonical body digests all of it, as does none at all.
-    if (!BodyHashMatches(view.body, signature, check)) {
+    if (!BodyHashMatches(body, signature, check)) {
         return Fail(check, VerifyBodyHashMismatch, SignatureProblem::kBodyHash,
                     "body hash did not verify");
     }
@@ -175,8 +174,8 @@ int32_t CheckSignature(const MessageView& view, size_t fieldIndex, const std::st
 // Applies the key record's tags (t=, g=, p=, and h=, k=, t=s when the rules say so) and checks
 // the signature under its key.
 int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
-                               const std::string& keyRecord, const VerifyRules& rules,
-                               SignatureCheck& check) {
+                               const std::optional<BodyDigest>& body, const std::string& keyRecord,
+                               const VerifyRules& rules, SignatureCheck& check) {
     const TagList keyTags = ReadTagList(keyRecord);
     if (!keyTags.fault.empty() || RepeatedTagName(keyTags)) {
         return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
@@ -202,7 +201,7 @@ int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
     }
     std::string data(keyData->value);
     std::erase_if(data, [](char byte) { return IsFoldingBlank(byte); });
-    return CheckSignature(view, fieldIndex, keyRecord, data, check);
+    return CheckSignature(view, fieldIndex, body, keyRecord, data, check);
 }
 
 // The verdict of a key name's lookup that found no single key record, or VerifyPass with
@@ -239,16 +238,11 @@ int32_t FetchKeyRecord(const ParsedSignature& signature, SignatureCheck& check,
 // Checks the ordinal-th signature field of the message.
 SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const VerifyRules& rules) {
     SignatureCheck check;
-    // What we hash must be what every reader of the message sees: no field of a message that
-    // reads more than one way is vouched for, nor even read.
+    // What we hash must be what every reader of the message sees: no field of a header block
+    // that reads more than one way is vouched for, nor even read.
     if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(view.block)) {
         check.verdict =
             Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::string(*doubt));
-        return check;
-    }
-    if (HasBareLineBreak(view.body)) {
-        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
-                             "body holds a CR or LF outside a CR LF");
         return check;
     }
     const size_t fieldIndex = view.signatures[ordinal];
@@ -279,12 +273,20 @@ SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const V
                              signature.expiry ? "signature expired" : "x= is not a time");
         return check;
     }
+    // The body is digested before any lookup: the same pass finds a CR or LF outside a CR LF.
+    const std::optional<BodyDigest> body = DigestCanonicalBody(
+        view.body, signature.bodyRelaxed, signature.bodyLength, DigestKindOf(signature.algorithm));
+    if (body && body->bareLineBreak) {
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
+                             "body holds a CR or LF outside a CR LF");
+        return check;
+    }
     std::string keyRecord;
     check.verdict = FetchKeyRecord(signature, check, &keyRecord);
     if (check.verdict != VerifyPass) {
         return check;
     }
-    check.verdict = VerifyAgainstKeyRecord(view, fieldIndex, keyRecord, rules, check);
+    check.verdict = VerifyAgainstKeyRecord(view, fieldIndex, body, keyRecord, rules, check);
     // A key in testing turns every failure of the check itself into "no verdict".
     if (check.testingKey && check.verdict < VerifyPass) {
         check.verdict = VerifyNeutral;

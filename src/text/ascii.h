@@ -4,6 +4,10 @@
 #include <cstddef>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace cvdk {
 
 // SP and HT: the white space inside a header line or a body line.
@@ -73,19 +77,33 @@ inline bool HasBareLineFeed(std::string_view text, bool crBefore = false) {
 }
 
 // Whether text holds a CR that no LF follows or a LF that no CR precedes: a line break that
-// readers take in different ways. One pass without a branch, as above.
+// readers take in different ways. Every byte pair is looked at, sixteen at a time where the
+// processor has SSE2 (the whole body of a message passes through here).
 inline bool HasBareLineBreak(std::string_view text) {
-    if (text.empty()) {
+    const size_t size = text.size();
+    if (size == 0) {
         return false;
     }
-    unsigned bare =
-        static_cast<unsigned>(text.front() == '\n') | static_cast<unsigned>(text.back() == '\r');
-    for (size_t at = 1; at < text.size(); ++at) {
-        const unsigned lineFeed = static_cast<unsigned>(text[at] == '\n');
-        const unsigned afterCr = static_cast<unsigned>(text[at - 1] == '\r');
-        bare |= lineFeed ^ afterCr;
+    const char* const bytes = text.data();
+    bool bare = bytes[0] == '\n' || bytes[size - 1] == '\r';
+    size_t at = 1;
+#if defined(__SSE2__)
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    __m128i found = _mm_setzero_si128();
+    for (; at + 16 <= size; at += 16) {
+        const __m128i here = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at));
+        const __m128i before = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at - 1));
+        // A LF where no CR stands before it, or a CR before a byte that is no LF.
+        found = _mm_or_si128(found, _mm_xor_si128(_mm_cmpeq_epi8(here, lineFeed),
+                                                  _mm_cmpeq_epi8(before, carriageReturn)));
     }
-    return bare != 0;
+    bare = bare || _mm_movemask_epi8(found) != 0;
+#endif
+    for (; at < size; ++at) {
+        bare = bare || ((bytes[at] == '\n') != (bytes[at - 1] == '\r'));
+    }
+    return bare;
 }
 
 }  // namespace cvdk

@@ -226,6 +226,12 @@ class VerifyChecks(Checks):
              'dkim=permerror (verdict 0) reason="tag named twice: d"; dkim-adsp=fail (policy -9)'),
             (b"forged-d-folded", b"v=1; d=attacker.example; s=evil;\r\n d\r\n =bank.example",
              'dkim=permerror (verdict 0) reason="tag named twice: d"; dkim-adsp=fail (policy -9)'),
+            # A selector no query can be made of is a permanent error, so the author's policy
+            # still decides (a temporary one would have taken the policy out of play).
+            (b"forged-empty-label", b"v=1; d=bank.example; s=a..b",
+             'dkim=permerror (verdict 0) reason="s= is no domain name"; dkim-adsp=fail (policy -9)'),
+            (b"forged-selector-tag", b"v=1; d=attacker.example; s=xheader.d=bank.example",
+             'dkim=permerror (verdict 0) reason="s= is no domain name"; dkim-adsp=fail (policy -9)'),
             # A pass is a pass, whoever signed (third-party signatures are DKIM's point); the
             # policy is not consulted then, and no dkim-adsp result claims it was.
             (b"honest-attacker", b"v=1; d=attacker.example; s=evil",

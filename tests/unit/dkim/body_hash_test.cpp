@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dkim/canonicalize.h"
+#include "text/ascii.h"
 
 namespace cvdk {
 namespace {
@@ -31,6 +32,7 @@ void ExpectSameAsCopy(std::string_view body, bool relaxed, int64_t limit) {
     ASSERT_TRUE(result.has_value());
     EXPECT_EQ(result->canonicalLength, canonical.size());
     EXPECT_EQ(result->digest, DigestOf(digested));
+    EXPECT_EQ(result->bareLineBreak, HasBareLineBreak(body));
 }
 
 TEST(BodyHashTest, MatchesTheCanonicalCopyOnEdgeCases) {
@@ -99,6 +101,31 @@ TEST(BodyHashTest, MatchesTheCanonicalCopyOnUniformBodies) {
     for (const std::string& body : bodies) {
         ExpectSameAsCopy(body, true, -1);
         ExpectSameAsCopy(body, false, -1);
+    }
+}
+
+// The body is read in pieces that end after a LF; a bare CR or LF is found wherever it stands,
+// at the edges of the pieces too, and a body of CR LF lines alone has none.
+TEST(BodyHashTest, FindsABareLineBreakAnywhere) {
+    std::string lines;
+    while (lines.size() < 200000) {
+        lines += "a line of text  \r\n";
+    }
+    lines += "\r\n\r\n";
+    for (const bool relaxed : {false, true}) {
+        EXPECT_FALSE(DigestCanonicalBody(lines, relaxed, -1, DigestKind::kSha256)->bareLineBreak);
+        for (const size_t at : {size_t{0}, size_t{65535}, size_t{65536}, size_t{65537},
+                                size_t{131072}, lines.size() - 3, lines.size() - 1}) {
+            for (const char byte : {'\r', '\n'}) {
+                SCOPED_TRACE(::testing::Message() << "relaxed " << relaxed << " at " << at
+                                                  << " byte " << static_cast<int>(byte));
+                std::string body = lines;
+                body.insert(at, 1, byte);
+                ExpectSameAsCopy(body, relaxed, -1);
+                EXPECT_TRUE(
+                    DigestCanonicalBody(body, relaxed, -1, DigestKind::kSha256)->bareLineBreak);
+            }
+        }
     }
 }
 
