@@ -63,6 +63,7 @@ struct SweepCounts {
     int tried = 0;
     int bothPass = 0;
     int stricter = 0;
+    std::map<std::string, int> stricterBy;  // by the reason our check gave
 };
 
 class ForgeryTest : public ::testing::TestWithParam<CanonPair> {
@@ -102,7 +103,10 @@ protected:
             bool explained = false;
             for (const SignatureCheck& check : checks) {
                 for (const SignatureProblem problem : kStricterOnPurpose) {
-                    explained = explained || check.problem == problem;
+                    if (!explained && check.problem == problem) {
+                        explained = true;
+                        ++counts->stricterBy[check.reason];
+                    }
                 }
             }
             counts->stricter += explained;
@@ -164,8 +168,11 @@ TEST_P(ForgeryTest, NoChangePassesThatLibopendkimFails) {
     }
     std::printf(
         "%s: %d mutants tried, %d passed both verifiers, %d failed only ours, by a rule "
-        "stricter on purpose\n",
+        "stricter on purpose:\n",
         GetParam().name, counts.tried, counts.bothPass, counts.stricter);
+    for (const auto& [reason, count] : counts.stricterBy) {
+        std::printf("  %6d %s\n", count, reason.c_str());
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(EachPair, ForgeryTest, ::testing::ValuesIn(kPairs),
