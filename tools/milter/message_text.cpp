@@ -1,6 +1,7 @@
 // message_text.cpp -- rebuilds the CR LF message from milter callbacks; splits header fields.
 #include "message_text.h"
 
+#include "dkim/header_block.h"
 #include "text/ascii.h"
 
 namespace cvdk {
@@ -56,40 +57,31 @@ void MessageText::AddBody(std::string_view chunk) {
 }
 
 std::optional<HeaderField> SplitHeaderField(std::string_view field, bool keepLeadingSpace) {
-    const size_t colon = field.find(':');
-    if (colon == 0 || colon == std::string_view::npos) {
+    // Read as the engine reads a header block, so that what goes to the MTA is one field in
+    // every reader's eyes: the text and the CR LF that ends it, then the end of the block.
+    std::string text(field);
+    if (text.size() < 2 || text.compare(text.size() - 2, 2, "\r\n") != 0) {
+        text += "\r\n";
+    }
+    text += "\r\n";
+    const HeaderBlock block = ReadHeaderBlock(text);
+    if (block.fields.size() != 1 || HeaderBlockDoubt(block) || *block.bodyStart != text.size()) {
         return std::nullopt;
     }
     HeaderField split;
-    split.name = field.substr(0, colon);
-    for (char c : split.name) {
-        if (c <= ' ' || c > '~') {
-            return std::nullopt;
-        }
+    split.name = block.fields.front().name;
+    std::string_view value = FieldValue(text, block.fields.front());
+    if (!keepLeadingSpace && !value.empty() && value.front() == ' ') {
+        value.remove_prefix(1);
     }
-    std::string_view rest = field.substr(colon + 1);
-    if (rest.size() >= 2 && rest.substr(rest.size() - 2) == "\r\n") {
-        rest.remove_suffix(2);
-    }
-    if (!keepLeadingSpace && !rest.empty() && rest.front() == ' ') {
-        rest.remove_prefix(1);
-    }
-    for (size_t at = 0; at < rest.size(); ++at) {
-        if (rest[at] == '\r') {
-            // Only CR LF followed by white space continues the field.
-            const bool folds = at + 2 < rest.size() && rest[at + 1] == '\n' &&
-                               (rest[at + 2] == ' ' || rest[at + 2] == '\t');
-            if (!folds) {
-                return std::nullopt;
-            }
-            split.value.push_back('\n');
+    // The MTA writes its own line ends: a fold goes to it as a LF before the continuation.
+    for (size_t at = 0; at < value.size(); ++at) {
+        if (value.compare(at, 2, "\r\n") == 0) {
             ++at;
-            continue;
+            split.value.push_back('\n');
+        } else {
+            split.value.push_back(value[at]);
         }
-        if (rest[at] == '\n') {
-            return std::nullopt;
-        }
-        split.value.push_back(rest[at]);
     }
     return split;
 }
