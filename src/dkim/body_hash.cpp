@@ -230,6 +230,10 @@ std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxe
     return BodyDigest{std::move(*value), digest.Counted(), bareLineBreak};
 }
 
+bool EndsInBlankWithoutLineEnd(std::string_view body) {
+    return !body.empty() && IsBlank(body.back());
+}
+
 size_t CanonicalBodyLength(std::string_view body, bool relaxed) {
     LimitedDigest counter(nullptr, SIZE_MAX);
     FeedCanonicalBody(body, relaxed, counter, nullptr);

@@ -27,6 +27,11 @@ struct BodyDigest {
 std::optional<BodyDigest> DigestCanonicalBody(std::string_view body, bool relaxed, int64_t limit,
                                               DigestKind kind);
 
+// Whether body ends in a blank with no line end after it. Verifiers read the relaxed form of such
+// a body in different ways (RFC 6376 3.4.4 drops the blanks at the end of a line; others keep
+// the ones of a last line that has no CR LF), so neither side takes it.
+bool EndsInBlankWithoutLineEnd(std::string_view body);
+
 // The length of the canonical body, digesting nothing: what the canonicalization alone costs,
 // for the benchmarks.
 size_t CanonicalBodyLength(std::string_view body, bool relaxed);

@@ -77,7 +77,7 @@ std::string WithoutSignatureValue(std::string_view signatureField) {
     }
     const size_t listStart = colon + 1;
     const TagList tags = ReadTagList(signatureField.substr(listStart));
-    const Tag* signature = FindTag(tags, "b", TagCase::kIgnore);
+    const Tag* signature = FindTag(tags, "b", TagCase::kExact);
     if (signature == nullptr) {
         return std::string(signatureField);
     }

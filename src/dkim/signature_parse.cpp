@@ -1,6 +1,7 @@
 // signature_parse.cpp -- reading a received DKIM-Signature field into a DKIM_OPTIONS record.
 #include "dkim/signature_parse.h"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,19 +29,20 @@ std::string WithoutFoldingBlanks(std::string_view value) {
     return kept;
 }
 
-// The value of the first tag named tagName (case ignored), without the white space around it;
-// nullopt when there is none.
+// The value of the tag named tagName (letter case significant, RFC 6376 3.2), without the white
+// space around it; nullopt when there is none.
 std::optional<std::string> TagValue(const TagList& tags, std::string_view tagName) {
-    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+    const Tag* tag = FindTag(tags, tagName, TagCase::kExact);
     if (tag == nullptr) {
         return std::nullopt;
     }
     return std::string(tag->value);
 }
 
-// A base64 value (b=, bh=): folding white space may stand anywhere inside (RFC 6376 3.5).
-std::optional<std::string> Base64TagValue(const TagList& tags, std::string_view tagName) {
-    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+// A value in which folding white space may stand anywhere and means nothing: base64 (b=, bh=)
+// and dkim-quoted-printable (i=) (RFC 6376 2.11, 3.5).
+std::optional<std::string> UnfoldedTagValue(const TagList& tags, std::string_view tagName) {
+    const Tag* tag = FindTag(tags, tagName, TagCase::kExact);
     if (tag == nullptr) {
         return std::nullopt;
     }
@@ -63,25 +65,21 @@ std::string_view TagListOf(std::string_view headerText) {
     return headerText;
 }
 
-// The l= value as a signed decimal: an optional sign, then the leading digits; no digits give 0.
-// Digits beyond the 32-bit range saturate, so a huge limit still means "more than the body".
-int32_t ReadBodyLength(std::string_view text) {
-    size_t index = 0;
-    bool negative = false;
-    if (index < text.size() && (text[index] == '+' || text[index] == '-')) {
-        negative = text[index] == '-';
-        ++index;
+// The l= value: 1 to 76 digits (RFC 6376 3.5); nullopt for anything else, which verifiers read
+// each their own way (one takes "+12" for 12, another refuses it). Digits beyond the 32-bit range
+// saturate, so a huge limit still means "more than the body".
+std::optional<int32_t> ReadBodyLength(std::string_view text) {
+    if (text.empty() || text.size() > 76) {
+        return std::nullopt;
     }
-    const int64_t limit = negative ? -static_cast<int64_t>(INT32_MIN) : INT32_MAX;
-    int64_t magnitude = 0;
-    for (; index < text.size() && text[index] >= '0' && text[index] <= '9'; ++index) {
-        magnitude = magnitude * 10 + (text[index] - '0');
-        if (magnitude >= limit) {
-            magnitude = limit;
-            break;
+    int64_t length = 0;
+    for (const char digit : text) {
+        if (digit < '0' || digit > '9') {
+            return std::nullopt;
         }
+        length = std::min<int64_t>(length * 10 + (digit - '0'), INT32_MAX);
     }
-    return static_cast<int32_t>(negative ? -magnitude : magnitude);
+    return static_cast<int32_t>(length);
 }
 
 // A t= or x= value: 1 to 12 digits (RFC 6376 3.5); anything else is no time.
@@ -113,16 +111,45 @@ std::optional<SignatureAlgorithm> ReadAlgorithm(const std::optional<std::string>
     return std::nullopt;
 }
 
-// c=: a "/relaxed" makes the body relaxed; the header form is relaxed when "relaxed" stands before
-// the "/" (or alone, without a relaxed body).
-void ReadCanonicalization(const std::optional<std::string>& text, ParsedSignature& parsed) {
+// One form of c=: "simple" or "relaxed", in lower case.
+bool ReadForm(std::string_view name, bool* relaxed) {
+    if (name == "simple" || name == "relaxed") {
+        *relaxed = name == "relaxed";
+        return true;
+    }
+    return false;
+}
+
+// c= as RFC 6376 3.5 writes it: the header form, then "/" and the body form (simple when it is
+// left out). False for anything else, which verifiers would each read their own way.
+bool ReadCanonicalization(const std::optional<std::string>& text, ParsedSignature& parsed) {
     if (!text) {
-        return;
+        return true;
     }
     const std::string_view value(*text);
-    parsed.bodyRelaxed = value.find("/relaxed") != std::string_view::npos;
-    const std::string_view headerForm = parsed.bodyRelaxed ? "relaxed/" : "relaxed";
-    parsed.headerRelaxed = value.find(headerForm) != std::string_view::npos;
+    const size_t slash = value.find('/');
+    if (!ReadForm(value.substr(0, slash), &parsed.headerRelaxed)) {
+        return false;
+    }
+    return slash == std::string_view::npos ||
+           ReadForm(value.substr(slash + 1), &parsed.bodyRelaxed);
+}
+
+// Whether the ':'-separated q= list holds method (blanks around entries passed over, letter case
+// significant as in every tag value).
+bool ListHoldsMethod(std::string_view list, std::string_view method) {
+    size_t start = 0;
+    while (start <= list.size()) {
+        size_t end = list.find(':', start);
+        if (end == std::string_view::npos) {
+            end = list.size();
+        }
+        if (TrimFoldingBlanks(list.substr(start, end - start)) == method) {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
 }
 
 SignatureReading Refuse(std::string reason) {
@@ -166,8 +193,8 @@ SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519)
         return Refuse(algorithmText ? "unsupported algorithm " + *algorithmText : "no a=");
     }
     parsed.algorithm = *algorithm;
-    std::optional<std::string> signature = Base64TagValue(tags, "b");
-    std::optional<std::string> bodyHash = Base64TagValue(tags, "bh");
+    std::optional<std::string> signature = UnfoldedTagValue(tags, "b");
+    std::optional<std::string> bodyHash = UnfoldedTagValue(tags, "bh");
     std::optional<std::string> domain = TagValue(tags, "d");
     std::optional<std::string> headerList = TagValue(tags, "h");
     std::optional<std::string> selector = TagValue(tags, "s");
@@ -200,7 +227,9 @@ SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519)
     // Its entries are field names; what folding white space stood around them goes.
     parsed.headerList = WithoutFoldingBlanks(*headerList);
     parsed.selector = std::move(*selector);
-    if (std::optional<std::string> identity = TagValue(tags, "i")) {
+    // i= is dkim-quoted-printable, in which folding white space stands for nothing (RFC 6376
+    // 2.11, 3.5).
+    if (std::optional<std::string> identity = UnfoldedTagValue(tags, "i")) {
         if (!IdentityWithinDomain(*identity, parsed.domain)) {
             return Refuse("i= is not within d=");
         }
@@ -208,14 +237,34 @@ SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519)
     } else {
         parsed.identity = "@" + parsed.domain;
     }
-    ReadCanonicalization(TagValue(tags, "c"), parsed);
-    if (const std::optional<std::string> length = TagValue(tags, "l")) {
-        parsed.bodyLength = ReadBodyLength(*length);
+    // RFC 6376 3.5: the key is found by a query method the verifier knows, and dns/txt is the
+    // only one; a q= that names none of it leaves no way to the key.
+    if (const std::optional<std::string> methods = TagValue(tags, "q");
+        methods && !ListHoldsMethod(*methods, "dns/txt")) {
+        return Refuse("q= names no query method but dns/txt");
     }
-    parsed.timestamp = ReadTime(TagValue(tags, "t"));
+    if (!ReadCanonicalization(TagValue(tags, "c"), parsed)) {
+        return Refuse("c= is no canonicalization");
+    }
+    if (const std::optional<std::string> length = TagValue(tags, "l")) {
+        const std::optional<int32_t> bodyLength = ReadBodyLength(*length);
+        if (!bodyLength) {
+            return Refuse("l= is not a length");
+        }
+        parsed.bodyLength = *bodyLength;
+    }
+    // t= and x= are 1 to 12 digits when they stand (RFC 6376 3.5); "x=;" expires nothing.
+    const std::optional<std::string> timestamp = TagValue(tags, "t");
+    parsed.timestamp = ReadTime(timestamp);
+    if (timestamp && !parsed.timestamp) {
+        return Refuse("t= is not a time");
+    }
     const std::optional<std::string> expiry = TagValue(tags, "x");
     parsed.hasExpiry = expiry.has_value();
     parsed.expiry = ReadTime(expiry);
+    if (expiry && !parsed.expiry) {
+        return Refuse("x= is not a time");
+    }
     return {std::move(parsed), std::string()};
 }
 
@@ -229,7 +278,7 @@ int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string
         return 0;
     }
     const TagList tags = ReadTagList(TagListOf(headerText));
-    const Tag* tag = FindTag(tags, tagName, TagCase::kIgnore);
+    const Tag* tag = FindTag(tags, tagName, TagCase::kExact);
     if (!tags.fault.empty() || tag == nullptr) {
         return 0;
     }

@@ -39,11 +39,12 @@ struct SignatureReading {
 };
 
 // Reads the tag list of a DKIM-Signature field (the field's text after its colon, folds
-// included). Refused when the text is no tag list (RFC 6376 3.2), a tag name stands twice (case
-// ignored), a value holds bytes no tag value may, v is not "1", a is not "rsa-sha1" or
-// "rsa-sha256" (or "ed25519-sha256" when acceptEd25519), b, bh, d, h or s is missing, d or s is
-// no domain name (IsDomainName), h names something that is no field or does not name From, or
-// i (when present) does not lie within d.
+// included); tag names are case significant (RFC 6376 3.2). Refused when the text is no tag
+// list, a tag name stands twice (letter case ignored, so that no reader can take the other), a
+// value holds bytes no tag value may, v is not "1", a is not "rsa-sha1" or "rsa-sha256" (or
+// "ed25519-sha256" when acceptEd25519), b, bh, d, h or s is missing, d or s is no domain name
+// (IsDomainName), h names something that is no field or does not name From, i (when present)
+// does not lie within d, c is no canonicalization, or t or x is not a time.
 SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519);
 
 // ReadSignatureTags of headerText, which may be a whole field: a leading "DKIM-Signature" (any
@@ -51,7 +52,7 @@ SignatureReading ReadSignatureTags(std::string_view tagList, bool acceptEd25519)
 SignatureReading ReadSignatureField(std::string_view headerText, bool acceptEd25519);
 
 // Finds the first tag of headerText (which may be a whole field, as ReadSignatureField takes it)
-// named tagName, case ignored, and stores its value, every SP, HT, CR and LF removed, in *out.
+// named tagName (case significant), and stores its value, every SP, HT, CR and LF removed, in *out.
 // Returns 1, or 0 with *out cleared when the tag does not occur or the text is no tag list.
 int32_t GetSignatureTag(const char* headerText, const char* tagName, std::string* out);
 

@@ -62,7 +62,8 @@ int32_t EffectiveBodyLength(int32_t bodyLength, const SigningInput& input) {
 // 5.4), the names that go into d= and s= are domain names, and an identity lies within the
 // signing domain and can stand in a tag (3.5).
 bool MaySign(const SigningRequest& request, const SigningInput& input) {
-    if (HeaderBlockDoubt(input.block) || !input.bodyDigest || input.bodyDigest->bareLineBreak) {
+    if (HeaderBlockDoubt(input.block) || !input.bodyDigest || input.bodyDigest->bareLineBreak ||
+        (request.bodyRelaxed && EndsInBlankWithoutLineEnd(BodyOf(input.message, input.block)))) {
         return false;
     }
     if (FieldsNamed(input.block, "From").empty() || !HeaderListNames(*request.headerList) ||

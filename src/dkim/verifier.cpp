@@ -235,6 +235,21 @@ int32_t FetchKeyRecord(const ParsedSignature& signature, SignatureCheck& check,
     return VerifyPass;
 }
 
+// Why the signature's times are refused (RFC 6376 3.5), with the signer's clock allowed to run
+// rules.clockAllowance ahead of ours; nullopt when they are not.
+std::optional<std::string> TimeRefusal(const ParsedSignature& signature, const VerifyRules& rules) {
+    if (signature.expiry && *signature.expiry + rules.clockAllowance < rules.now) {
+        return "signature expired";
+    }
+    if (signature.timestamp && *signature.timestamp > rules.now + rules.clockAllowance) {
+        return "signature timestamp in the future";
+    }
+    if (signature.timestamp && signature.expiry && *signature.expiry <= *signature.timestamp) {
+        return "x= is not after t=";
+    }
+    return std::nullopt;
+}
+
 // Checks the ordinal-th signature field of the message.
 SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const VerifyRules& rules) {
     SignatureCheck check;
@@ -267,11 +282,11 @@ SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const V
                              "message has no From field or more than one");
         return check;
     }
-    if (rules.checkExpiry && signature.hasExpiry &&
-        (!signature.expiry || *signature.expiry + rules.clockAllowance < rules.now)) {
-        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kExpired,
-                             signature.expiry ? "signature expired" : "x= is not a time");
-        return check;
+    if (rules.checkExpiry) {
+        if (const std::optional<std::string> late = TimeRefusal(signature, rules)) {
+            check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kExpired, *late);
+            return check;
+        }
     }
     // The body is digested before any lookup: the same pass finds a CR or LF outside a CR LF.
     const std::optional<BodyDigest> body = DigestCanonicalBody(
@@ -279,6 +294,11 @@ SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const V
     if (body && body->bareLineBreak) {
         check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
                              "body holds a CR or LF outside a CR LF");
+        return check;
+    }
+    if (signature.bodyRelaxed && EndsInBlankWithoutLineEnd(view.body)) {
+        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
+                             "relaxed body ends in a blank without a line end");
         return check;
     }
     std::string keyRecord;

@@ -46,7 +46,9 @@ int32_t CheckSigningPolicy(std::string_view domain, std::string_view sender);
 // What a host may accept beyond the rules of DKIM_Verify.
 struct VerifyRules {
     bool acceptEd25519 = false;  // a=ed25519-sha256 with a k=ed25519 key record (RFC 8463)
-    bool checkExpiry = false;    // a signature whose x= lies before now less the allowance fails
+    // A signature whose x= lies before now less the allowance, whose t= lies after now and the
+    // allowance, or whose x= is not after its t= fails.
+    bool checkExpiry = false;
     int64_t now = 0;             // seconds since 1970
     int64_t clockAllowance = 0;  // seconds the signer's clock may be ahead of ours
     // The key record's own limits (RFC 6376 3.6.1): h= (the hashes it allows), k= (its key type,
@@ -66,7 +68,7 @@ enum class SignatureProblem {
                       // line in the header block that is no field)
     kWeakAlgorithm,   // rsa-sha1 where the rules do not accept it
     kKeyLimits,       // the key record's h=, k= or t=s does not allow this signature
-    kExpired,         // x= has passed (only with checkExpiry)
+    kExpired,         // x= has passed, or t= is to come (only with checkExpiry)
     kKeyUnavailable,  // no key record, or the lookup failed (the verdict tells which)
     kKeyIdentity,     // the key's g= does not admit i=
     kKeyRevoked,      // empty or missing p=

@@ -36,8 +36,8 @@ struct VectorCase {
 // the parser's tests (a tag list with no tag twice, v=1 exactly, a=rsa-sha1|rsa-sha256, d= and
 // s= domain names, h= naming from, i= within d=), exactly one From field, then the key record
 // among the name's TXT records and its g=, t= and p= (v=, k=, h=, s= of the key are not read,
-// nor q=, t= and x= of the signature), then body hash and RSA check with keys of at least 1024
-// bits.
+// nor t= and x= of the signature; its q= must name dns/txt), then body hash and RSA check with
+// keys of at least 1024 bits.
 constexpr const char* kDomainKeysOnly = "DomainKeys only: unsigned, no policy record -> 2";
 constexpr const char* kNoVersion = "no v= tag: parser rejects (0)";
 constexpr const char* kVersion05 = "v=0.5: parser wants v=1 exactly (0)";
@@ -120,9 +120,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-ignore_2", VerifyUnusable, kVersion05},
     {"maildkim-ignore_3", VerifyUnusable, kVersion05},
     {"maildkim-ignore_4", VerifyUnusable, kVersion05},
-    {"maildkim-ignore_5", VerifyNeutral, "512-bit key refused under t=y (2); q=http is not read"},
-    {"maildkim-ignore_6", VerifyNeutral,
-     "512-bit key refused under t=y (2); q=dns/special is not read"},
+    {"maildkim-ignore_5", VerifyUnusable, "q=http names no query method we know (0)"},
+    {"maildkim-ignore_6", VerifyUnusable, "q=dns/special names no query method we know (0)"},
     {"maildkim-ignore_7", VerifyPass, "x= (expiry) not read: the expired signature verifies"},
     {"maildkim-ignore_8", VerifyUnusable, "i=jon@example.org does not hold d=messiah.edu (0)"},
     {"maildkim-mine_ietf01_1", VerifyUnusable, kNoVersion},
@@ -132,9 +131,8 @@ const VectorCase kVectorCases[] = {
     {"maildkim-mine_ietf05_1", VerifyUnusable, kVersion05},
     {"maildkim-multiple_1", VerifyUnusable,
      "only the first signature is checked, and it has no v= (0)"},
-    {"maildkim-multiple_2", VerifyBadSignature,
-     "first signature only: c=foobar reads as simple/simple, but its b= was made for another "
-     "field (-6)"},
+    {"maildkim-multiple_2", VerifyUnusable,
+     "first signature only: c=foobar is no canonicalization (0)"},
     {"maildkim-no_body_1", VerifyUnusable, kVersion05},
     {"maildkim-no_body_2", VerifyUnusable, kVersion05},
     {"maildkim-no_body_3", VerifyUnusable, kVersion05},

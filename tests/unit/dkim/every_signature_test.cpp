@@ -126,6 +126,13 @@ TEST_F(EverySignatureTest, EachProblemIsNamed) {
     expiring.expiry = kNow - 3600;
     SigningRequest nearlyExpiring = expiring;
     nearlyExpiring.expiry = kNow - 200;  // within the clock allowance
+    SigningRequest fromTheFuture = Request("test", SignatureAlgorithm::kRsaSha256);
+    fromTheFuture.timestamp = kNow + 3600;
+    SigningRequest nearlyNow = fromTheFuture;
+    nearlyNow.timestamp = kNow + 200;  // within the clock allowance
+    SigningRequest backwards = Request("test", SignatureAlgorithm::kRsaSha256);
+    backwards.timestamp = kNow - 100;
+    backwards.expiry = kNow - 200;  // within the allowance, but before t=
     SigningRequest limited = Request("test", SignatureAlgorithm::kRsaSha256);
     limited.bodyLength = 10;
     const ProblemCase cases[] = {
@@ -139,6 +146,12 @@ TEST_F(EverySignatureTest, EachProblemIsNamed) {
          ""},
         {"expired within the allowance", SignedWith(nearlyExpiring, "test2048.pem"), kHostRules,
          VerifyPass, SignatureProblem::kNone, ""},
+        {"signed an hour from now", SignedWith(fromTheFuture, "test2048.pem"), kHostRules,
+         VerifyUnusable, SignatureProblem::kExpired, "signature timestamp in the future"},
+        {"signed a little ahead, within the allowance", SignedWith(nearlyNow, "test2048.pem"),
+         kHostRules, VerifyPass, SignatureProblem::kNone, ""},
+        {"x= before t=", SignedWith(backwards, "test2048.pem"), kHostRules, VerifyUnusable,
+         SignatureProblem::kExpired, "x= is not after t="},
         {"512-bit key",
          SignedWith(Request("short", SignatureAlgorithm::kRsaSha256), "test2048.pem"), kHostRules,
          VerifyUnusable, SignatureProblem::kKeyTooShort, "key too short (512 bits)"},
@@ -185,6 +198,13 @@ TEST_F(EverySignatureTest, EachProblemIsNamed) {
 }
 
 TEST_F(EverySignatureTest, TellsWhenTheLimitLeavesBodyUnsigned) {
+    SigningRequest fromTheFuture = Request("test", SignatureAlgorithm::kRsaSha256);
+    fromTheFuture.timestamp = kNow + 3600;
+    SigningRequest nearlyNow = fromTheFuture;
+    nearlyNow.timestamp = kNow + 200;  // within the clock allowance
+    SigningRequest backwards = Request("test", SignatureAlgorithm::kRsaSha256);
+    backwards.timestamp = kNow - 100;
+    backwards.expiry = kNow - 200;  // within the allowance, but before t=
     SigningRequest limited = Request("test", SignatureAlgorithm::kRsaSha256);
     limited.bodyLength = 10;
     const std::string exact = SignedWith(limited, "test2048.pem");

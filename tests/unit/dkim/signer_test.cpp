@@ -308,6 +308,19 @@ TEST(SignMessage, RefusesWhatCannotBeSigned) {
     }
 }
 
+TEST(SignMessage, RefusesARelaxedBodyEndingInABlankWithoutLineEnd) {
+    const std::string key = ReadFixture("keys/test2048.pem");
+    const std::string message = "From: a@example.com\r\n\r\nRegards \t";
+    for (const int32_t bodyRelaxed : {1, 0}) {
+        SCOPED_TRACE(bodyRelaxed);
+        Record record("example.com", "test");
+        record.options.bodyRelaxed = bodyRelaxed;
+        std::string field;
+        EXPECT_EQ(SignMessage(&record.options, message.c_str(), key.c_str(), &field),
+                  bodyRelaxed == 1 ? 0 : 1);
+    }
+}
+
 TEST(SignMessage, SignsIdentitiesWithinTheDomain) {
     const std::string key = ReadFixture("keys/test2048.pem");
     for (const char* identity : {"alice@example.com", "@Mail.Example.COM", "x@a.b.example.com",

@@ -269,6 +269,18 @@ TEST_F(VerifyMessageTest, UnreachableServerIsTemporary) {
 
 #endif
 
+// Some verifiers keep the blanks of a last line without CR LF in the relaxed body, others drop
+// them: such a body is not vouched for under relaxed, and reads one way under simple.
+TEST_F(VerifyMessageTest, BodyEndingInABlankWithoutLineEnd) {
+    const std::string message = std::string(kMessage) + "Regards \r\n";
+    const std::string relaxed = Signed({"test", 1, 1}, message);
+    const std::string unended = relaxed.substr(0, relaxed.size() - 2);
+    EXPECT_EQ(VerifyMessage(relaxed.c_str(), "example.com", "alice"), VerifyPass);
+    EXPECT_EQ(VerifyMessage(unended.c_str(), "example.com", "alice"), VerifyUnusable);
+    const std::string simple = Signed({"test", 1, 0}, message.substr(0, message.size() - 2));
+    EXPECT_EQ(VerifyMessage(simple.c_str(), "example.com", "alice"), VerifyPass);
+}
+
 TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {
     // All of it is header block and the body is empty; the signed body was not.
     const std::string message = Signed({}).substr(0, Signed({}).find("\r\n\r\n") + 2);
