@@ -5,7 +5,10 @@ do-nothing milter, on the same messages and key, in one run; then Postfix end to
 Everything runs in a private network and mount namespace (the script enters one itself): its
 loopback is the only network, NSD serves the key's zone there, Unbound caches in front of it on
 port 53, and /etc/resolv.conf is bound over with one naming Unbound, for this process tree only.
-Every server is started and stopped by its PID.
+Every server is started and stopped by its PID. The work folder keeps the messages, the logs and
+what a run reports; the milters' settings, key, sockets and Postfix's folders lie in a run folder
+(tests/support/run_folder.py) that Postfix's daemons can reach and OpenDKIM accepts, wherever the
+checkout lies, removed at the end.
 
   bench_milter.py --build BUILD --work DIR            the full table
   bench_milter.py ... --quick                         shorter cells, 1 and 32 sessions
@@ -27,6 +30,9 @@ import statistics
 import subprocess
 import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "support"))
+from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 SKIPPED = 77
 NSD = "/usr/sbin/nsd"
@@ -178,8 +184,10 @@ class Dns:
             "  rrl-ratelimit: 0", "  rrl-whitelist-ratelimit: 0",
             "remote-control:", "  control-enable: no",
             "zone:", f'  name: "{DOMAIN}"', '  zonefile: "bench.zone"']) + "\n")
-        self.nsd = subprocess.Popen(on_servers([NSD, "-d", "-c", str(w / "nsd.conf")]),
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # What a server says before it opens its log file goes there too.
+        with open(w / "nsd.log", "ab") as output:
+            self.nsd = subprocess.Popen(on_servers([NSD, "-d", "-c", str(w / "nsd.conf")]),
+                                        stdout=output, stderr=subprocess.STDOUT)
         wait_for_listener(NSD_PORT, "nsd", self.nsd, w / "nsd.log")
         (w / "unbound.conf").write_text("\n".join([
             "server:", "  interface: 127.0.0.1", "  port: 53", "  do-ip6: no",
@@ -191,8 +199,10 @@ class Dns:
             "stub-zone:", f'  name: "{DOMAIN}"', f"  stub-addr: 127.0.0.1@{NSD_PORT}",
             "remote-control:", "  control-enable: yes", "  control-interface: 127.0.0.1",
             "  control-port: 8953", "  control-use-cert: no"]) + "\n")
-        self.unbound = subprocess.Popen(on_servers([UNBOUND, "-d", "-c", str(w / "unbound.conf")]),
-                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(w / "unbound.log", "ab") as output:
+            self.unbound = subprocess.Popen(
+                on_servers([UNBOUND, "-d", "-c", str(w / "unbound.conf")]), stdout=output,
+                stderr=subprocess.STDOUT)
         wait_for_listener(53, "unbound", self.unbound, w / "unbound.log")
         # Every resolver library in this namespace (dnspython's, the module's) asks Unbound.
         resolv = w / "resolv.conf"
@@ -214,12 +224,16 @@ class Dns:
 
 class Milter:
     """One milter process, started for one cell so that its peak RSS is that cell's. It listens
-    on a unix socket, as milters beside their MTA usually do, or with inet on a loopback port."""
+    on a unix socket, as milters beside their MTA usually do, or with inet on a loopback port.
+    Its settings, key and socket lie in the bench's run folder (no blank in their paths, which
+    cvdk-milter's settings would split, and none below a folder others may write, which OpenDKIM
+    refuses), its log in the work folder."""
 
-    def __init__(self, name, build, work, internal=INTERNAL_CLIENT, transport="unix"):
+    def __init__(self, name, bench, internal=INTERNAL_CLIENT, transport="unix"):
         self.name = name
-        self.build = build
-        self.work = work
+        self.build = bench.build
+        self.run = bench.run.path
+        self.key = bench.key
         self.internal = internal
         self.transport = transport
         if transport == "inet":
@@ -229,16 +243,16 @@ class Milter:
             self.driver_address = ["-network", "tcp", "-address", f"127.0.0.1:{self.port}"]
             self.postfix_address = f"inet:127.0.0.1:{self.port}"
         else:
-            self.listener = work / f"{name}.sock"
+            self.listener = bench.run.socket(f"{name}.sock")
             self.socket_name = f"unix:{self.listener}"
             self.driver_address = ["-network", "unix", "-address", str(self.listener)]
             self.postfix_address = f"unix:{self.listener}"
         self.process = None
-        self.log_file = work / f"{name}.log"
+        self.log_file = bench.work / f"{name}.log"
 
     def command(self):
-        w = self.work
-        key = w / "key.pem"
+        w = self.run
+        key = self.key
         socket_name = self.socket_name
         local_name = socket_name.replace("unix:", "local:", 1)
         if self.name == "cvdk-milter":
@@ -276,7 +290,7 @@ class Milter:
     def start(self):
         command, env = self.command()
         # dkimpy-milter leaves its PID file behind and refuses to start over one.
-        (self.work / f"{self.name}.pid").unlink(missing_ok=True)
+        (self.run / f"{self.name}.pid").unlink(missing_ok=True)
         if self.transport == "unix":
             self.listener.unlink(missing_ok=True)
         with open(self.log_file, "wb") as output:
@@ -329,6 +343,8 @@ class Bench:
         self.work = pathlib.Path(args.work).resolve()
         self.driver = self.build / "bench" / "milter" / "milter_load"
         self.dns = Dns(self.work)
+        self.run = None  # made by prepare(), inside the namespace
+        self.key = None
         # Every cell is measured in several rounds, all milters of a row in turn in each round,
         # and the round of median rate is kept: a burst of other work on the machine then
         # falls on one round of one cell, not on one milter's whole row.
@@ -388,7 +404,7 @@ class Bench:
         return report, before
 
     def measure(self, cell):
-        milter = Milter(cell.milter, self.build, self.work, transport=cell.transport).start()
+        milter = Milter(cell.milter, self, transport=cell.transport).start()
         try:
             files = [self.message_file(cell.mode, cell.size, cell.selector)]
             state = {}
@@ -445,9 +461,11 @@ class Bench:
         if self.work.exists():
             shutil.rmtree(self.work)
         self.work.mkdir(parents=True)
-        os.chmod(self.work, 0o755)
         subprocess.run([str(self.build / "bench" / "milter" / "milter_corpus"), str(self.work)],
                        check=True)
+        # Postfix's daemons pass it as the postfix user; the milters read their key from it.
+        self.run = RunFolder("cvdk-bench-", mode=0o755)
+        self.key = self.run.copy(self.work / "key.pem", mode=0o600)
         self.dns.start()
 
     def engine_costs(self):
@@ -484,8 +502,10 @@ class Bench:
 class Postfix:
     """A private Postfix relaying to smtp-sink, with or without a milter in smtpd."""
 
-    def __init__(self, work, milter=None, daemon_name=OUTSIDE_DAEMON):
-        self.root = work / ("postfix-" + (milter.name if milter else "none"))
+    def __init__(self, bench, milter=None, daemon_name=OUTSIDE_DAEMON):
+        name = "postfix-" + (milter.name if milter else "none")
+        self.root = bench.run.path / name
+        self.kept_log = bench.work / f"{name}.log"  # the log as it was at the stop
         self.milter = milter
         self.daemon_name = daemon_name
         self.started = False
@@ -549,7 +569,9 @@ class Postfix:
         started = subprocess.run(on_servers([POSTFIX, "-c", str(root / "etc"), "start"]),
                                  capture_output=True, text=True, timeout=60, check=False)
         if started.returncode != 0:
-            raise RuntimeError("postfix start failed:\n" + started.stdout + started.stderr)
+            # postfix start tells a terminal only; its reasons are in the log.
+            raise RuntimeError("postfix start failed:\n" + started.stdout + started.stderr +
+                               self.log_tail())
         self.started = True
         wait_for_listener(self.smtp_port, "postfix", None, root / "postfix.log")
 
@@ -575,8 +597,12 @@ class Postfix:
         elapsed = time.monotonic() - begin
         if self.delivered() < wanted:
             raise RuntimeError(f"only {self.delivered()} of {wanted} messages arrived; see "
-                               f"{self.root / 'postfix.log'}")
+                               f"{self.kept_log}")
         return elapsed
+
+    def log_tail(self):
+        log_file = self.root / "postfix.log"
+        return log_file.read_text(errors="replace")[-3000:] if log_file.exists() else ""
 
     def stop(self):
         if self.started:
@@ -596,6 +622,8 @@ class Postfix:
         if self.queue_mounted:
             subprocess.run(["umount", str(self.root / "queue")], check=False)
             self.queue_mounted = False
+        if (self.root / "postfix.log").exists():
+            shutil.copyfile(self.root / "postfix.log", self.kept_log)
 
 
 def end_to_end(bench, count, sessions, rounds):
@@ -613,8 +641,8 @@ def end_to_end(bench, count, sessions, rounds):
                 try:
                     if name:
                         internal = "127.0.0.1" if mode == "sign" else INTERNAL_CLIENT
-                        milter = Milter(name, bench.build, bench.work, internal).start()
-                    postfix = Postfix(bench.work, milter,
+                        milter = Milter(name, bench, internal).start()
+                    postfix = Postfix(bench, milter,
                                       INTERNAL_DAEMON if mode == "sign" else OUTSIDE_DAEMON)
                     postfix.start()
                     postfix.send(message, max(20, count // 10), sessions)  # warm-up
@@ -644,7 +672,7 @@ def end_to_end(bench, count, sessions, rounds):
 def soak(bench, total):
     """total messages through one cvdk-milter at 32 sessions, signing and verifying 1 KB and
     100 KB messages in turn; its RSS after every twentieth of the run."""
-    milter = Milter("cvdk-milter", bench.build, bench.work).start()
+    milter = Milter("cvdk-milter", bench).start()
     samples = []
     try:
         chunk = max(1, total // 20)
@@ -827,8 +855,8 @@ def main():
         print("SKIPPED: missing " + "; ".join(missing))
         return SKIPPED if args.smoke else 1
     enter_namespace()
-    bench.prepare()
     try:
+        bench.prepare()
         if args.soak:
             samples = soak(bench, args.soak)
             print(f"cvdk-milter, {args.soak} messages (sign and verify, 1k and 100k, 32 sessions)")
@@ -885,6 +913,8 @@ def main():
         print(format_goals(cells, engine, e2e))
     finally:
         bench.dns.stop()
+        if bench.run:
+            bench.run.remove()
     return 0
 
 

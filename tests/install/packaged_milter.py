@@ -124,7 +124,10 @@ def main():
         # (root, as the unit names none), with its mode.
         runtime.mkdir(mode=int(service.get("RuntimeDirectoryMode", "0755"), 8), exist_ok=True)
         os.chmod(runtime, int(service.get("RuntimeDirectoryMode", "0755"), 8))
-        environment = dict(os.environ, CVDK_DNS=f"zone:{SOURCE / 'examples/example.zone'}",
+        # The milter reads the zone as its system user, who may not reach the source tree (a
+        # home folder of mode 0700): a copy in the servers' run folder, which every user may.
+        zone = servers.run.copy(SOURCE / "examples" / "example.zone")
+        environment = dict(os.environ, CVDK_DNS=f"zone:{zone}",
                            CVDK_REGISTRY_FILE="/nonexistent/registry.reg")
         check = subprocess.run(shlex.split(service["ExecStartPre"]), env=environment,
                                capture_output=True, timeout=WAIT, check=False)

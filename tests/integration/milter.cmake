@@ -15,9 +15,10 @@ if(CVDK_OPENDKIM_FOUND)
     set(CVDK_OPENDKIM_VERIFY $<TARGET_FILE:opendkim_verify>)
 endif()
 
-# Each starts NSD, cvdk-milter and Postfix on loopback under a temporary folder, and skips itself
-# (77) where Postfix cannot run (not root, not installed): verification and its attacks; signing
-# tables, keys of both kinds, reload and the unix socket.
+# Each starts NSD, cvdk-milter and Postfix on loopback under a run folder that Postfix's daemons
+# and the milter's run user can reach wherever the checkout lies (tests/support/run_folder.py),
+# and skips itself (77) where Postfix cannot run (not root, not installed): verification and its
+# attacks; signing tables, keys of both kinds, reload and the unix socket.
 add_test(NAME integration_milter_postfix
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})

@@ -3,8 +3,12 @@ import base64
 import os
 import pathlib
 import subprocess
+import sys
 
 import pytest
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "support"))
+from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 CVDK = os.environ.get("CVDK_BIN", "")
 MODULE = os.environ.get("CVDK_MODULE", "")
@@ -18,13 +22,25 @@ def pytest_configure(config):
         pytest.exit("run through ctest: CVDK_BIN and CVDK_MODULE name the built cvdk and module", 2)
 
 
-def run(*args, stdin=None, cwd=None, env=None, preexec_fn=None):
-    """Runs cvdk with args; returns the CompletedProcess with stdout and stderr as bytes."""
+def run(*args, stdin=None, cwd=None, env=None, preexec_fn=None, program=CVDK):
+    """Runs cvdk (or the copy program) with args; returns the CompletedProcess with stdout and
+    stderr as bytes."""
     full_env = dict(os.environ)
     full_env.update(env or {})
-    return subprocess.run([CVDK, *[str(a) for a in args]], input=stdin, cwd=cwd, env=full_env,
-                          capture_output=True, timeout=RUN_TIMEOUT, check=False,
+    return subprocess.run([str(program), *[str(a) for a in args]], input=stdin, cwd=cwd,
+                          env=full_env, capture_output=True, timeout=RUN_TIMEOUT, check=False,
                           preexec_fn=preexec_fn)
+
+
+@pytest.fixture
+def open_folder():
+    """A run folder that every user may pass and read (tests/support/run_folder.py), holding
+    copies of cvdk (its "cvdk") and of the module beside it, for a test that runs cvdk as another
+    user: the build's own may lie below a home folder of mode 0700, which that user cannot pass."""
+    with RunFolder("cvdk-test-", mode=0o755) as folder:
+        folder.copy(CVDK, "cvdk", mode=0o755)
+        folder.copy(MODULE, "libcvdomainkeys.so", mode=0o755)
+        yield folder
 
 
 class PublishedKey:

@@ -3,7 +3,6 @@
 import os
 import pathlib
 import shutil
-import tempfile
 
 import dkim
 import pytest
@@ -144,29 +143,27 @@ def as_nobody():
     return lambda: (os.setgid(65534), os.setuid(65534))
 
 
-def test_sign_into_a_folder_it_cannot_write_names_the_folder(published_key):
-    # A folder of its own below /tmp, so that nobody may reach it; the key copied for nobody.
-    top = pathlib.Path(tempfile.mkdtemp(prefix="cvdk-readonly-"))
+def test_sign_into_a_folder_it_cannot_write_names_the_folder(published_key, open_folder):
+    # The user nobody runs the copy of cvdk in a folder it can reach wherever the checkout lies,
+    # with the key copied there too; the message lies in a folder of that one it cannot write.
+    top = open_folder.path
+    key = open_folder.copy(published_key.key_file, "key.pem")
+    folder = top / "mail"
+    folder.mkdir()
+    message = folder / "m.eml"
+    message.write_bytes(CRLF_MESSAGE)
+    os.chmod(message, 0o644)
+    os.chmod(folder, 0o555)
     try:
-        os.chmod(top, 0o755)
-        key = top / "key.pem"
-        shutil.copyfile(published_key.key_file, key)
-        os.chmod(key, 0o644)
-        folder = top / "mail"
-        folder.mkdir()
-        message = folder / "m.eml"
-        message.write_bytes(CRLF_MESSAGE)
-        os.chmod(message, 0o644)
-        os.chmod(folder, 0o555)
-        got = run("sign", message, *SIGN, "--key", key, preexec_fn=as_nobody())
+        got = run("sign", message, *SIGN, "--key", key, preexec_fn=as_nobody(),
+                  program=top / "cvdk", cwd=top)
         assert (got.returncode, got.stdout) == (1, b"")
         assert got.stderr == (f"cvdk: cannot create files in {folder}, where the signed copy of "
                               f"{message} is written: Permission denied; {message} is "
                               f"unchanged\n").encode()
         assert message.read_bytes() == CRLF_MESSAGE
     finally:
-        os.chmod(top / "mail", 0o755)
-        shutil.rmtree(top)
+        os.chmod(folder, 0o755)
 
 
 # Reasons for keys the module cannot sign with, named before or after it refuses.

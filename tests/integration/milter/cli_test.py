@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """cli_test.py -- cvdk-milter's command line: help, version, usage errors, --check."""
 import os
+import pathlib
 import shutil
 import subprocess
 import sys
-import tempfile
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "support"))
+from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 MILTER, VERSION, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
 SOCKET = "socket unix:/nonexistent/milter.sock\n"
@@ -89,8 +92,10 @@ CASES = [
 
 def main():
     failures = 0
-    with tempfile.TemporaryDirectory() as directory:
-        os.chmod(directory, 0o755)  # nobody may search it, so only the key's own mode counts
+    # Every user may search the folder (the run user nobody too), so only a key's own mode
+    # counts.
+    with RunFolder("cvdk-cli-", mode=0o755) as run:
+        directory = str(run.path)
         for name, fixture, mode in KEY_FILES:
             shutil.copyfile(f"{KEYS}/{fixture}", f"{directory}/{name}")
             os.chmod(f"{directory}/{name}", mode)

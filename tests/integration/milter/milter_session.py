@@ -1,14 +1,20 @@
 """milter_session.py -- the MTA's side of the milter protocol, and a cvdk-milter to talk to.
 
-Shared by protocol_test.py and stop_under_load_test.py.
+Shared by protocol_test.py and stop_under_load_test.py, with the run folder they keep their
+files in (tests/support/run_folder.py).
 """
 import base64
 import os
+import pathlib
 import shutil
 import socket
 import struct
 import subprocess
+import sys
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "support"))
+from run_folder import RunFolder  # noqa: E402,F401  (the path above first; for the tests)
 
 WAIT = 15
 SMFIP_HDR_LEADSPC = 0x00100000
@@ -109,7 +115,8 @@ class MilterSession:
 
 class Milter:
     """A cvdk-milter on a free loopback port with a configuration of its own; dns is what
-    CVDK_DNS says (a zone file or a name server)."""
+    CVDK_DNS says (a zone file or a name server). root is a run folder's path: the settings name
+    files in it, and take no blank in a value."""
 
     def __init__(self, binary, root, settings, dns, key_file, environment=None):
         self.port = free_port()
@@ -128,12 +135,19 @@ class Milter:
             env=dict(os.environ, CVDK_DNS=dns, CVDK_REGISTRY_FILE=str(root / "none.reg"),
                      **(environment or {})))
         deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
+        while time.monotonic() < deadline and self.process.poll() is None:
             with socket.socket() as probe:
                 if probe.connect_ex(("127.0.0.1", self.port)) == 0:
                     return
             time.sleep(0.05)
-        raise RuntimeError("cvdk-milter did not start")
+        if self.process.poll() is None:
+            self.process.kill()
+            self.process.wait()
+            why = f"does not listen on 127.0.0.1:{self.port} after {WAIT} s"
+        else:
+            why = f"ended with status {self.process.returncode}"
+        self.log.close()
+        raise RuntimeError(f"cvdk-milter {why}; its output:\n" + "\n".join(self.lines()[-40:]))
 
     def lines(self):
         return self.log_path.read_text(errors="replace").splitlines()

@@ -1,8 +1,10 @@
-"""postfix_harness.py -- NSD, cvdk-milter and a real Postfix on loopback under a temporary folder.
+"""postfix_harness.py -- NSD, cvdk-milter and a real Postfix on loopback under a run folder.
 
 Shared by postfix_e2e.py (verifying, and the attacks on it) and postfix_signing_e2e.py (signing
 tables, keys of both kinds, reload, the unix socket). Postfix takes mail from swaks and relays it
-to an SMTP sink in this process; the tests read what arrives there.
+to an SMTP sink in this process; the tests read what arrives there. The run folder
+(tests/support/run_folder.py) is one that Postfix's daemons and the milter's run user can reach,
+wherever the checkout lies.
 """
 import base64
 import hashlib
@@ -18,6 +20,9 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "support"))
+from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 SKIPPED = 77
 POSTFIX = "/usr/sbin/postfix"
@@ -323,11 +328,12 @@ class Milter:
 
 
 class Servers:
-    """NSD, the milters and Postfix under one temporary folder; stop() ends each by its PID."""
+    """NSD, the milters and Postfix under one run folder; stop() ends each by its PID."""
 
     def __init__(self, milter_bin, keys_dir):
-        self.root = pathlib.Path(tempfile.mkdtemp(prefix="cvdk-milter-"))
-        os.chmod(self.root, 0o755)  # Postfix's daemons run as the postfix user
+        # Postfix's daemons run as the postfix user, the milter perhaps as its run user.
+        self.run = RunFolder("cvdk-milter-", mode=0o755)
+        self.root = self.run.path
         self.keys_dir = keys_dir
         self.milter_bin = milter_bin
         self.nsd = None
@@ -363,8 +369,10 @@ class Servers:
             (self.root / f"{origin}.zone").write_text(zone_text(origin, records))
             config += ["zone:", f'  name: "{origin}"', f'  zonefile: "{origin}.zone"']
         (self.root / "nsd.conf").write_text("\n".join(config) + "\n")
-        self.nsd = subprocess.Popen([NSD, "-d", "-c", str(self.root / "nsd.conf")],
-                                    stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # What NSD says before it opens its log file (a configuration it refuses) goes there too.
+        with open(self.root / "nsd.log", "ab") as output:
+            self.nsd = subprocess.Popen([NSD, "-d", "-c", str(self.root / "nsd.conf")],
+                                        stdout=output, stderr=subprocess.STDOUT)
         wait_for_listener(self.dns_port, "nsd", self.root / "nsd.log")
 
     def txt_lookup(self, name, timeout=5):
@@ -449,8 +457,9 @@ class Servers:
         started = subprocess.run([POSTFIX, "-c", str(self.postfix_dir), "start"],
                                  capture_output=True, timeout=60, check=False)
         if started.returncode != 0:
+            # postfix start tells a terminal only; its reasons are in the log.
             raise RuntimeError("postfix start failed:\n" + started.stdout.decode(errors="replace") +
-                               started.stderr.decode(errors="replace"))
+                               started.stderr.decode(errors="replace") + self.postfix_log()[-4000:])
         self.postfix_started = True
         for port in ports:
             wait_for_listener(port, "postfix", self.root / "postfix.log")
@@ -485,8 +494,7 @@ class Servers:
             except Exception as error:  # keep stopping the others
                 print(f"while stopping: {error}")
         self.sink.server_close()
-        if not os.environ.get("CVDK_KEEP_TEMP"):
-            shutil.rmtree(self.root, ignore_errors=True)
+        self.run.remove()
 
     def send(self, message, client, port, sender="sender@outside.test"):
         """Hands message (bytes, LF line ends) to Postfix over SMTP from the client address, at

@@ -198,7 +198,7 @@ def start(servers, checks):
         f"ed2026  example.org:ed2026:{key_files['ed2026.pem']}\n")
     (root / "signing.table").write_text("*@example.org  rsa2025 rsa2026\n"
                                         "*@.example.org rsa2026 ed2026\n")
-    servers.socket_path = root / "milter.sock"
+    servers.socket_path = servers.run.socket("milter.sock")
     servers.milter = servers.start_milter("signing", (
         f"socket unix:{servers.socket_path}\n"
         "socket-mode 0660\n"

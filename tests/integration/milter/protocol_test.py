@@ -13,7 +13,6 @@ import os
 import pathlib
 import socket
 import sys
-import tempfile
 import threading
 import time
 
@@ -22,8 +21,8 @@ import dns.message
 import dns.rcode
 import dns.rrset
 
-from milter_session import (SMFIP_HDR_LEADSPC, WAIT, Milter, MilterSession, public_key_record,
-                            txt_strings)
+from milter_session import (SMFIP_HDR_LEADSPC, WAIT, Milter, MilterSession, RunFolder,
+                            public_key_record, txt_strings)
 
 MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
 OUR_KEY = KEYS / "test2048.pem"
@@ -119,8 +118,8 @@ def main():
         if not condition:
             failures.append(what)
 
-    with tempfile.TemporaryDirectory() as directory:
-        root = pathlib.Path(directory)
+    with RunFolder("cvdk-protocol-") as run:
+        root = run.path
         (root / "keys.zone").write_text(
             "$TTL 300\n" +
             f"mail._domainkey.example.org. IN TXT {txt_strings(public_key_record(OUR_KEY))}\n" +

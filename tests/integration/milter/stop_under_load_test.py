@@ -12,13 +12,12 @@ import os
 import pathlib
 import signal
 import sys
-import tempfile
 import threading
 import time
 
 import dkim
 
-from milter_session import WAIT, Milter, MilterSession, public_key_record, txt_strings
+from milter_session import WAIT, Milter, MilterSession, RunFolder, public_key_record, txt_strings
 
 MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
 OUR_KEY = KEYS / "test2048.pem"
@@ -47,13 +46,15 @@ def main():
         if not condition:
             failures.append(what)
 
-    with tempfile.TemporaryDirectory() as directory:
-        root = pathlib.Path(directory)
+    with RunFolder("cvdk-stop-") as run:
+        root = run.path
         (root / "keys.zone").write_text(
             "$TTL 300\n" +
             f"out._domainkey.outside.test. IN TXT {txt_strings(public_key_record(OUTSIDE_KEY))}\n")
-        # libmilter's own teardown misuses its locks at the stop (see the suppressions file).
-        suppressions = pathlib.Path(__file__).with_name("libmilter.tsan-supp")
+        # libmilter's own teardown misuses its locks at the stop (see the suppressions file). A
+        # copy in the run folder: TSAN_OPTIONS ends a value at a blank, which the checkout's
+        # path may hold.
+        suppressions = run.copy(pathlib.Path(__file__).with_name("libmilter.tsan-supp"))
         sanitizer = {"TSAN_OPTIONS": ":".join(
             [os.environ.get("TSAN_OPTIONS", "halt_on_error=1"), "report_thread_leaks=0",
              f"suppressions={suppressions}"])}
