@@ -18,10 +18,24 @@ if(CVDK_STDCALL)
     add_compile_definitions(CVDK_STDCALL)
 endif()
 
+# The module's version resource names the product version and the convention built for, so that
+# an administrator (Properties, Details) or a host (GetFileVersionInfo) can tell the builds apart.
+enable_language(RC)
+if(CVDK_STDCALL)
+    set(CVDK_CALLING_CONVENTION __stdcall)
+    set(CVDK_CALLING_CONVENTION_NOTE ", with CVDK_STDCALL defined")
+else()
+    set(CVDK_CALLING_CONVENTION __cdecl)
+    set(CVDK_CALLING_CONVENTION_NOTE "")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/cvdomainkeys.rc.in ${PROJECT_BINARY_DIR}/cvdomainkeys.rc
+    @ONLY)
+
 # The module: the core archive linked whole, exporting exactly the five entry points of
 # exports.def under their plain names (--kill-at drops the @16 of __stdcall names, and the
 # fix-up that ties a plain name in the .def to its decorated symbol is meant, not a slip).
-add_library(cvdomainkeys SHARED src/provider/module.cpp src/provider/exports.def)
+add_library(cvdomainkeys SHARED src/provider/module.cpp src/provider/exports.def
+    ${PROJECT_BINARY_DIR}/cvdomainkeys.rc)
 target_link_libraries(cvdomainkeys PRIVATE $<LINK_LIBRARY:WHOLE_ARCHIVE,cvdk_core>)
 target_link_options(cvdomainkeys PRIVATE -Wl,--kill-at -Wl,--enable-stdcall-fixup)
 set_target_properties(cvdomainkeys PROPERTIES
@@ -55,8 +69,8 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/wine-run.in ${PROJECT_BINARY_DIR}/wine-
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_BINARY_DIR}/wine-run)
 
 # The package for Windows administrators (make windows-zip): the module, cvdk.exe, the header,
-# the registry example and a README, in CR LF text so that Notepad shows it as written, zipped
-# below one folder of the package's name.
+# the manual of the C interface, the registry example and a README, in CR LF text so that
+# Notepad shows it as written, zipped below one folder of the package's name.
 set(CVDK_PACKAGE_NAME CVDomainKeys-${PROJECT_VERSION}-win32)
 set(cvdk_package_folder ${PROJECT_BINARY_DIR}/package/${CVDK_PACKAGE_NAME})
 configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-README.txt.in ${cvdk_package_folder}/README.txt
@@ -65,17 +79,42 @@ configure_file(${CMAKE_CURRENT_LIST_DIR}/windows-DNS-Lookup-Flags.reg
     ${cvdk_package_folder}/DNS-Lookup-Flags.reg @ONLY NEWLINE_STYLE CRLF)
 configure_file(${PROJECT_SOURCE_DIR}/include/cvdomainkeys.h ${cvdk_package_folder}/cvdomainkeys.h
     COPYONLY)
+# cvdomainkeys(3), which the header points to, as plain text: scdoc makes roff of it as for the
+# Linux pages (man/), mandoc lays that out in ASCII, and awk takes out the backspace overstrikes
+# of its bold and underlined words, so that Notepad shows only the words, and ends lines CR LF.
+find_program(CVDK_SCDOC scdoc)
+find_program(CVDK_MANDOC mandoc)
+find_program(CVDK_AWK NAMES awk mawk gawk)
+if(NOT CVDK_SCDOC OR NOT CVDK_MANDOC OR NOT CVDK_AWK)
+    message(STATUS "scdoc, mandoc or awk not found: the Windows zip cannot be made")
+endif()
+set(cvdk_manual_source ${PROJECT_SOURCE_DIR}/man/cvdomainkeys.3.scd)
+set(cvdk_manual_text ${cvdk_package_folder}/cvdomainkeys.3.txt)
+# Arguments: scdoc, source, awk, tidy-roff.awk, mandoc, text, and the awk program that drops
+# each backspace with the byte before it and ends each line with a CR.
+string(CONCAT cvdk_render_text [=["$0" < "$1" > "$5.scdoc" && "$2" -f "$3" "$5.scdoc" | ]=]
+    [=["$4" -T ascii -O width=78 | "$2" "$6" > "$5" && rm -f "$5.scdoc"]=])
+string(CONCAT cvdk_plain_lines [=[BEGIN { bs = sprintf("%c", 8); cr = sprintf("%c", 13) } ]=]
+    [=[{ gsub("." bs, ""); print $0 cr }]=])
+add_custom_command(OUTPUT ${cvdk_manual_text}
+    COMMAND sh -c "${cvdk_render_text}" ${CVDK_SCDOC} ${cvdk_manual_source} ${CVDK_AWK}
+            ${PROJECT_SOURCE_DIR}/man/tidy-roff.awk ${CVDK_MANDOC} ${cvdk_manual_text}
+            "${cvdk_plain_lines}"
+    DEPENDS ${cvdk_manual_source} ${PROJECT_SOURCE_DIR}/man/tidy-roff.awk
+    COMMENT "Manual page cvdomainkeys.3.txt"
+    VERBATIM)
 add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:cvdomainkeys> $<TARGET_FILE:cvdk>
             ${cvdk_package_folder}
     COMMAND ${CMAKE_COMMAND} -E rm -f ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip
     COMMAND ${CMAKE_COMMAND} -E tar cf ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip --format=zip
             ${CVDK_PACKAGE_NAME}/CVDomainKeys.dll ${CVDK_PACKAGE_NAME}/cvdk.exe
-            ${CVDK_PACKAGE_NAME}/cvdomainkeys.h ${CVDK_PACKAGE_NAME}/DNS-Lookup-Flags.reg
-            ${CVDK_PACKAGE_NAME}/README.txt
+            ${CVDK_PACKAGE_NAME}/cvdomainkeys.h ${CVDK_PACKAGE_NAME}/cvdomainkeys.3.txt
+            ${CVDK_PACKAGE_NAME}/DNS-Lookup-Flags.reg ${CVDK_PACKAGE_NAME}/README.txt
     WORKING_DIRECTORY ${PROJECT_BINARY_DIR}/package
     DEPENDS cvdomainkeys cvdk ${cvdk_package_folder}/README.txt
             ${cvdk_package_folder}/DNS-Lookup-Flags.reg ${cvdk_package_folder}/cvdomainkeys.h
+            ${cvdk_manual_text}
     VERBATIM)
 add_custom_target(windows_zip DEPENDS ${PROJECT_BINARY_DIR}/${CVDK_PACKAGE_NAME}.zip)
 

@@ -8,12 +8,15 @@
  *   malloc and free of msvcrt.dll.
  * - Results are small integers: 1 success and 0 failure, or a verdict code (below). Nothing is
  *   logged; the only console output is one line of CV_Execute for a message file it cannot open.
+ *   On Windows a "DNS Lookup Flags" value that is no REG_DWORD is ignored and told once to a
+ *   debugger (OutputDebugStringA, which DebugView shows).
  * - Any function may be called from several threads at once, on different messages; two SIGN
  *   requests for one message file take turns.
  * - Two environment variables stand in for the Windows DNS client and registry on other
  *   platforms: CVDK_DNS (system resolver, listed name servers, or zone:PATH) and
  *   CVDK_REGISTRY_FILE (a .reg export holding "DNS Lookup Flags").
- * See cvdomainkeys(3) for the requests, replies and verdicts in full. */
+ * The manual cvdomainkeys(3) has the requests, replies and verdicts in full; the Windows package
+ * holds it as cvdomainkeys.3.txt. */
 #pragma once
 
 #include <stdint.h>
@@ -71,9 +74,39 @@ enum {
 int32_t CVDK_CALL CV_Initialize(void*, void*, void*, void*);
 int32_t CVDK_CALL CV_CleanUp(void*, void*, void*, void*);
 
-/* Runs one SIGN or VERIFY request (tagged text). The reply buffer, of *replySize bytes (at least
- * 1024), receives "<SIGNATURE>...</SIGNATURE>" or "<RESULT>n</RESULT>", or stays empty. Returns 1
- * when an engine ran, 0 when the request could not be carried out. */
+/* A reply buffer of this many bytes holds every reply of CV_Execute for a message with up to 168
+ * fields that the signer's default header list names (From, Sender, Reply-To, Subject, Date,
+ * Message-ID, To, Cc, the MIME, Resent-, reference and List- fields): the signature of a key of
+ * up to 16384 bits, with DOMAIN and SELECTOR of up to 253 bytes, an IDENTITY of up to 320 bytes
+ * and any MAXLENGTH. h= names each such field of the message once, so a message with more of
+ * them may need more room; a SIGN whose reply does not fit returns 0 and leaves the message file
+ * as it was. A VERIFY reply needs at most 20 bytes, its NUL included. cvdomainkeys(3) works the
+ * size out. */
+#define CVDK_REPLY_SIZE 8192
+
+/* Runs one request, a text of tagged parameters such as "<DOMAIN>example.com</DOMAIN>" in any
+ * order (the first of each tag counts; only COMMAND and FILENAME must be written in capitals):
+ *   COMMAND       SIGN or VERIFY, exactly
+ *   FILENAME      the message file's path, at most 259 bytes; CR LF text
+ *   DOMAIN        SIGN: the signing domain, d=; VERIFY: the sender's domain
+ *   SELECTOR      SIGN: the selector, s=; with DOMAIN it names the key record
+ *                 SELECTOR._domainkey.DOMAIN
+ *   KEYFILE       SIGN: the path of the PEM file of the RSA private key (at least 1024 bits)
+ *   IDENTITY      SIGN, optional: i=, printable text without blanks or ';' whose part after
+ *                 the last '@' is DOMAIN or a subdomain of it
+ *   MAXLENGTH     SIGN, optional: l=, how many bytes of the canonical body are signed
+ *   ALGORITHM     SIGN, optional: rsa-sha256 (the default) or rsa-sha1
+ *   HEADER-CANON  SIGN, optional: simple (the default) or relaxed
+ *   BODY-CANON    SIGN, optional: simple (the default) or relaxed
+ *   SENDER        VERIFY: the sender's address (may be empty, never missing)
+ * DOMAIN, SELECTOR, IDENTITY and SENDER lose blanks and line breaks at both ends; a control byte
+ * left inside refuses the request. SIGN puts the new DKIM-Signature field in front of the message
+ * in the file, in one step, and replies "<SIGNATURE>field</SIGNATURE>"; VERIFY checks the first
+ * signature and replies "<RESULT>n</RESULT>" with a verdict above. The reply buffer, of
+ * *replySize bytes (CVDK_REPLY_SIZE, within the bounds it states), receives that reply or stays
+ * empty; an empty reply means the message file is as it was. Returns 1 when an engine ran, 0
+ * when the request could not be carried out (no such file, an unknown command, a refused
+ * parameter, a signature that does not fit the reply). */
 int32_t CVDK_CALL CV_Execute(const char* request, void* unused, char* reply, uint32_t* replySize);
 
 /* Signs a NUL-terminated CR LF message. On 1, *out receives the whole DKIM-Signature field with

@@ -2,13 +2,20 @@
 #include "dkim/key_cache.h"
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
+
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include "text/base64.h"
 
@@ -26,9 +33,28 @@ constexpr size_t kKeysPerThread = 4;
 // parsed every time instead of kept, so the tables stay small in bytes as well as in entries.
 constexpr size_t kLongestKeptText = 64 * 1024;
 
+#ifdef _WIN32
+// Windows' slim reader/writer lock: no kernel object, nothing to give back. std::shared_mutex of
+// this runtime (winpthreads) makes two semaphores and three heap blocks on first use, and its
+// destructor, trivial here, never releases them, so a module unloaded by its host would leave them
+// behind.
+class ShardMutex {
+public:
+    void lock() { AcquireSRWLockExclusive(&lock_); }
+    void unlock() { ReleaseSRWLockExclusive(&lock_); }
+    void lock_shared() { AcquireSRWLockShared(&lock_); }
+    void unlock_shared() { ReleaseSRWLockShared(&lock_); }
+
+private:
+    SRWLOCK lock_ = SRWLOCK_INIT;
+};
+#else
+using ShardMutex = std::shared_mutex;
+#endif
+
 template <typename Key>
 struct alignas(64) Shard {
-    std::shared_mutex mutex;
+    ShardMutex mutex;
     std::unordered_map<std::string, Key> keys;
 };
 
@@ -43,6 +69,57 @@ struct ThreadFront {
     std::array<ThreadEntry<Key>, kKeysPerThread> entries;
     size_t nextSlot = 0;
 };
+
+// A thread's fronts of the three tables.
+using ThreadFronts = std::tuple<ThreadFront<SharedSigningKey>, ThreadFront<SharedPublicKey>,
+                                ThreadFront<SharedEd25519PublicKey>>;
+
+#ifdef _WIN32
+// On Windows a thread's fronts hang from a fiber-local slot of the module's own, not from a
+// thread_local: this runtime emulates thread_local, and for a variable with a destructor it takes
+// a reference on the module that only the thread's end gives back, so a host's worker thread
+// that ever signed would keep the module mapped after FreeLibrary; the emulation also has
+// winpthreads keep a record of the thread (two handles) that outlives the module. The slot's
+// callback releases a thread's fronts when the thread ends, and every thread's when the slot is
+// freed (ReleaseKeyCaches).
+std::atomic<DWORD> frontSlot{FLS_OUT_OF_INDEXES};
+
+void WINAPI ReleaseThreadFronts(void* fronts) {
+    delete static_cast<ThreadFronts*>(fronts);
+}
+
+// This thread's fronts, made on its first lookup; nullptr when Windows has no slot to spare or
+// cannot set it, and the thread's lookups go to the tables.
+ThreadFronts* CurrentThreadFronts() {
+    DWORD slot = frontSlot.load(std::memory_order_acquire);
+    if (slot == FLS_OUT_OF_INDEXES) {
+        const DWORD made = FlsAlloc(&ReleaseThreadFronts);
+        if (made == FLS_OUT_OF_INDEXES) {
+            return nullptr;
+        }
+        if (frontSlot.compare_exchange_strong(slot, made, std::memory_order_acq_rel)) {
+            slot = made;
+        } else {
+            FlsFree(made);  // another thread's came first, and slot now holds it
+        }
+    }
+    if (void* fronts = FlsGetValue(slot)) {
+        return static_cast<ThreadFronts*>(fronts);
+    }
+    auto fronts = std::make_unique<ThreadFronts>();
+    if (!FlsSetValue(slot, fronts.get())) {
+        return nullptr;
+    }
+    return fronts.release();
+}
+#else
+// Elsewhere the module stays mapped once loaded, so a thread_local serves, released as its
+// thread ends.
+ThreadFronts* CurrentThreadFronts() {
+    thread_local ThreadFronts fronts;
+    return &fronts;
+}
+#endif
 
 // Every encoding of an edwards25519 point of small order (8 * P = identity) that a key record's
 // p= may hold: the eight points written canonically; the two with x = 0, the identity and
@@ -128,23 +205,27 @@ SharedEd25519PublicKey DecodeEd25519PublicKey(std::string_view keyData) {
     return ParseEd25519PublicKey(raw);
 }
 
-// Key is a shared pointer to a parsed key; Parse makes one from its text, or nullptr.
+// The process-wide table of one kind of key. Key is a shared pointer to a parsed key; Parse makes
+// one from its text, or nullptr.
 template <typename Key, Key (*Parse)(std::string_view)>
 class KeyCache {
 public:
-    Key Find(std::string_view text, ThreadFront<Key>& front) {
+    Key Find(std::string_view text, ThreadFront<Key>* front) {
         if (text.size() > kLongestKeptText) {
             return Parse(text);
         }
-        for (const ThreadEntry<Key>& entry : front.entries) {
+        if (front == nullptr) {
+            return FindShared(text);
+        }
+        for (const ThreadEntry<Key>& entry : front->entries) {
             if (entry.key && entry.text == text) {
                 return entry.key;
             }
         }
         Key key = FindShared(text);
         if (key) {
-            ThreadEntry<Key>& slot = front.entries[front.nextSlot];
-            front.nextSlot = (front.nextSlot + 1) % kKeysPerThread;
+            ThreadEntry<Key>& slot = front->entries[front->nextSlot];
+            front->nextSlot = (front->nextSlot + 1) % kKeysPerThread;
             slot.text.assign(text);
             slot.key = key;
         }
@@ -175,12 +256,33 @@ private:
     std::array<Shard<Key>, kShardCount> shards_;
 };
 
-// Never destroyed: keys handed out may still be in use while the process exits.
+using PrivateKeyCache = KeyCache<SharedSigningKey, &ParseSigningKey>;
+using RsaPublicKeyCache = KeyCache<SharedPublicKey, &DecodeRsaPublicKey>;
+using Ed25519PublicKeyCache = KeyCache<SharedEd25519PublicKey, &DecodeEd25519PublicKey>;
+
+// Each table, made on first use. The runtime never destroys them: keys handed out may still be in
+// use while the process exits. Only a module that its host unloads empties them
+// (ReleaseKeyCaches), and a later lookup makes a new one.
+template <typename Cache>
+std::atomic<Cache*> table{nullptr};
+
+template <typename Cache>
+Cache& TableOf() {
+    Cache* cache = table<Cache>.load(std::memory_order_acquire);
+    if (cache == nullptr) {
+        auto made = std::make_unique<Cache>();
+        if (table<Cache>.compare_exchange_strong(cache, made.get(), std::memory_order_acq_rel)) {
+            cache = made.release();
+        }  // otherwise another thread's came first, and cache now holds it
+    }
+    return *cache;
+}
+
 template <typename Key, Key (*Parse)(std::string_view)>
 Key FindCached(std::string_view text) {
-    static KeyCache<Key, Parse>* const cache = new KeyCache<Key, Parse>;
-    thread_local ThreadFront<Key> front;
-    return cache->Find(text, front);
+    ThreadFronts* fronts = CurrentThreadFronts();
+    return TableOf<KeyCache<Key, Parse>>().Find(
+        text, fronts != nullptr ? &std::get<ThreadFront<Key>>(*fronts) : nullptr);
 }
 
 }  // namespace
@@ -204,5 +306,26 @@ bool IsUsableRsaKey(const RsaPrivateKey& key) {
 bool IsUsableRsaKey(const RsaPublicKey& key) {
     return KeyBits(key) >= kMinimumKeyBits;
 }
+
+#ifdef _WIN32
+void ReleaseKeyCaches() {
+    const DWORD slot = frontSlot.exchange(FLS_OUT_OF_INDEXES, std::memory_order_acq_rel);
+    if (slot != FLS_OUT_OF_INDEXES) {
+        FlsFree(slot);  // calls ReleaseThreadFronts for every thread's fronts, on this thread
+    }
+    delete table<PrivateKeyCache>.exchange(nullptr, std::memory_order_acq_rel);
+    delete table<RsaPublicKeyCache>.exchange(nullptr, std::memory_order_acq_rel);
+    delete table<Ed25519PublicKeyCache>.exchange(nullptr, std::memory_order_acq_rel);
+}
+
+void LeaveKeyCachesAtExit() {
+    // Windows calls the slot's callback for the exiting thread late in the process's exit, maybe
+    // after the module's own detach; a slot without a value has nothing to call it for.
+    const DWORD slot = frontSlot.load(std::memory_order_acquire);
+    if (slot != FLS_OUT_OF_INDEXES) {
+        FlsSetValue(slot, nullptr);
+    }
+}
+#endif
 
 }  // namespace cvdk

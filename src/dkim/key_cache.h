@@ -1,4 +1,4 @@
-// key_cache.h -- parsed keys, kept for the life of the process.
+// key_cache.h -- parsed keys, kept while the module is loaded.
 #pragma once
 
 #include <memory>
@@ -36,5 +36,17 @@ SharedEd25519PublicKey CachedEd25519PublicKey(std::string_view keyData);
 // RSA of at least kMinimumKeyBits: the only RSA keys that sign or verify.
 bool IsUsableRsaKey(const RsaPrivateKey& key);
 bool IsUsableRsaKey(const RsaPublicKey& key);
+
+#ifdef _WIN32
+// Empties the tables and every thread's front of them, whether the thread still runs or not, so
+// that the parsed keys (and the CNG handles inside them) leave with the module; keys that a
+// caller still holds stay valid. For the module's unload (DllMain), while no other thread looks a
+// key up; a later lookup starts afresh. A Windows thread's front is released as it ends anyway.
+void ReleaseKeyCaches();
+
+// For the process's exit, when nothing is released: leaves this thread's front to the system, so
+// that no callback of the module's runs for it once the module has been detached.
+void LeaveKeyCachesAtExit();
+#endif
 
 }  // namespace cvdk

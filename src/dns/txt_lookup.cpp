@@ -42,7 +42,8 @@ bool IsRefusedQuestion(DNS_STATUS status) {
 }
 
 // On the first query only "no records", "no such name" and a refused question are permanent;
-// other resolver failures are worth a later retry.
+// other resolver failures are worth a later retry, among them an answer cut short before its
+// records (DNS_ERROR_BAD_PACKET), which says nothing of the records it lacks.
 TxtStatus StatusOfFirstQuery(DNS_STATUS status) {
     if (status == DNS_INFO_NO_RECORDS || status == DNS_ERROR_RCODE_NAME_ERROR ||
         IsRefusedQuestion(status)) {
@@ -51,10 +52,12 @@ TxtStatus StatusOfFirstQuery(DNS_STATUS status) {
     return TxtStatus::kTemporaryFailure;
 }
 
-// Behind an alias every failure but a time-out counts as no record.
+// Behind an alias every failure but a time-out, or an answer cut short before its records (which
+// the client gives when truncated answers are accepted), counts as no record.
 TxtStatus StatusBehindAlias(DNS_STATUS status) {
-    return status == DNS_ERROR_RECORD_TIMED_OUT ? TxtStatus::kTemporaryFailure
-                                                : TxtStatus::kPermanentFailure;
+    return status == DNS_ERROR_RECORD_TIMED_OUT || status == DNS_ERROR_BAD_PACKET
+               ? TxtStatus::kTemporaryFailure
+               : TxtStatus::kPermanentFailure;
 }
 
 TxtRecords Failure(TxtStatus status) {

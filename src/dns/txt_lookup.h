@@ -16,7 +16,8 @@ struct TxtRecords {
 // The TXT records of name, following up to two CNAME aliases: each record's strings joined, the
 // quoted pieces of a text that begins with a quote unquoted, cut at 4095 characters; records
 // whose text is empty are left out. kFound holds at least one text. kTemporaryFailure: the first
-// query timed out or failed in a way worth a later retry, or a query behind an alias timed out.
+// query timed out or failed in a way worth a later retry, or a query behind an alias timed out;
+// either way also a truncated answer, taken as it is, that holds none of the name's records.
 // kPermanentFailure: no such name, no TXT record with text, an answer that starts with neither
 // TXT nor CNAME, a third alias, any other failure behind an alias, or a name that cannot form a
 // query (the client refuses it). Throws std::bad_alloc when memory runs out on the way.

@@ -65,6 +65,13 @@ std::optional<std::string> SignDigest(const RsaPrivateKey& key, DigestKind kind,
 bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view digest,
                   std::string_view signature);
 
+#ifdef _WIN32
+// Closes CNG's algorithm providers, which digests and RSA keys are made with and which stay open
+// from their first use on; a later use opens them again. Only once no Digest and no key is left
+// (the module's unload, once the key caches are emptied).
+void ReleaseCryptoProviders();
+#endif
+
 // Ed25519 (RFC 8032) where the platform's library has it. OpenSSL does; CNG does not, and there
 // both parsers give nullptr, so no Ed25519 signature is made or verified on Windows.
 struct Ed25519PrivateKey;

@@ -1,5 +1,6 @@
 // crypto_windows.cpp -- digests and RSA PKCS#1 v1.5 signatures over Windows' CNG and crypt32.
 // CNG has no Ed25519: its parsers here find no key.
+#include <atomic>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -76,17 +77,38 @@ BCRYPT_ALG_HANDLE OpenProvider(const wchar_t* algorithm) {
     return provider;
 }
 
-// Opened once and never closed: keys and digests handed out may be in use until the process
-// ends, and opening a provider is far dearer than one digest.
+enum ProviderIndex { kSha1Provider, kSha256Provider, kRsaProvider, kProviderCount };
+constexpr const wchar_t* kProviderAlgorithms[kProviderCount] = {
+    BCRYPT_SHA1_ALGORITHM, BCRYPT_SHA256_ALGORITHM, BCRYPT_RSA_ALGORITHM};
+
+// Opened on first use and kept, as opening a provider is far dearer than one digest; closed only
+// by ReleaseCryptoProviders. Without a lock: two threads that open one at the same moment keep the
+// first and close the other.
+std::atomic<BCRYPT_ALG_HANDLE> providers[kProviderCount];
+
+BCRYPT_ALG_HANDLE Provider(ProviderIndex which) {
+    std::atomic<BCRYPT_ALG_HANDLE>& slot = providers[which];
+    BCRYPT_ALG_HANDLE open = slot.load(std::memory_order_acquire);
+    if (open != nullptr) {
+        return open;
+    }
+    const BCRYPT_ALG_HANDLE opened = OpenProvider(kProviderAlgorithms[which]);
+    if (opened == nullptr) {
+        return nullptr;
+    }
+    if (slot.compare_exchange_strong(open, opened, std::memory_order_acq_rel)) {
+        return opened;
+    }
+    BCryptCloseAlgorithmProvider(opened, 0);
+    return open;
+}
+
 BCRYPT_ALG_HANDLE DigestProvider(DigestKind kind) {
-    static const BCRYPT_ALG_HANDLE sha1 = OpenProvider(BCRYPT_SHA1_ALGORITHM);
-    static const BCRYPT_ALG_HANDLE sha256 = OpenProvider(BCRYPT_SHA256_ALGORITHM);
-    return kind == DigestKind::kSha256 ? sha256 : sha1;
+    return Provider(kind == DigestKind::kSha256 ? kSha256Provider : kSha1Provider);
 }
 
 BCRYPT_ALG_HANDLE RsaProvider() {
-    static const BCRYPT_ALG_HANDLE rsa = OpenProvider(BCRYPT_RSA_ALGORITHM);
-    return rsa;
+    return Provider(kRsaProvider);
 }
 
 // Memory that crypt32 allocated for a decoded object (CRYPT_DECODE_ALLOC_FLAG).
@@ -495,6 +517,14 @@ bool VerifyDigest(const RsaPublicKey& key, DigestKind kind, std::string_view dig
                static_cast<ULONG>(digest.size()),
                reinterpret_cast<PUCHAR>(const_cast<char*>(signature.data())),
                static_cast<ULONG>(signature.size()), BCRYPT_PAD_PKCS1) == 0;  // STATUS_SUCCESS only
+}
+
+void ReleaseCryptoProviders() {
+    for (std::atomic<BCRYPT_ALG_HANDLE>& slot : providers) {
+        if (const BCRYPT_ALG_HANDLE open = slot.exchange(nullptr, std::memory_order_acq_rel)) {
+            BCryptCloseAlgorithmProvider(open, 0);
+        }
+    }
 }
 
 bool HasEd25519() {

@@ -86,6 +86,55 @@ DNS_RECORD* KeepAnswersOf(std::string_view name, DNS_RECORD* records) {
     return kept;
 }
 
+// With truncated answers accepted, Windows' client gives an answer that was cut short before any
+// of its records as if the name had none: "no such name" under Wine (its resolver reports the
+// empty answer so), "no records" or only other names' records from others. Those are the answers
+// that may be cut; the Linux build's client sees the cut and says so.
+bool AcceptsTruncation(uint32_t options) {
+    return (options & DNS_QUERY_ACCEPT_TRUNCATED_RESPONSE) != 0 &&
+           (options & DNS_QUERY_USE_TCP_ONLY) == 0;
+}
+
+bool MayBeCutAnswer(DNS_STATUS status) {
+    return status == DNS_ERROR_RCODE_NAME_ERROR || status == DNS_INFO_NO_RECORDS;
+}
+
+// Whether name has records of type when asked over TCP, where no answer is cut. No answer at
+// all (TCP blocked, a time-out) tells nothing, so it is false too.
+bool HasRecordsOverTcp(const char* name, uint16_t type, uint32_t options, void* extra) {
+    DNS_RECORD* records = nullptr;
+    const DNS_STATUS status = ::DnsQuery_A(name, type, options | DNS_QUERY_USE_TCP_ONLY,
+                                           static_cast<PIP4_ARRAY>(extra), &records, nullptr);
+    if (status != ERROR_SUCCESS) {
+        if (records != nullptr) {
+            DnsFree(records, DnsFreeRecordList);
+        }
+        return false;
+    }
+    DNS_RECORD* answers = KeepAnswersOf(name, records);
+    if (answers == nullptr) {
+        return false;
+    }
+    DnsFree(answers, DnsFreeRecordList);
+    return true;
+}
+
+// The name's own answers from the client, or the status that says why there are none.
+DNS_STATUS QueryAnswers(const char* name, uint16_t type, uint32_t options, void* extra,
+                        void* reserved, DNS_RECORD** answers) {
+    DNS_RECORD* records = nullptr;
+    const DNS_STATUS status = ::DnsQuery_A(name, type, options, static_cast<PIP4_ARRAY>(extra),
+                                           &records, static_cast<PVOID*>(reserved));
+    if (status != ERROR_SUCCESS) {
+        if (records != nullptr) {
+            DnsFree(records, DnsFreeRecordList);  // a failure may come with records; none are read
+        }
+        return status;
+    }
+    *answers = KeepAnswersOf(name, records);
+    return *answers == nullptr ? DNS_INFO_NO_RECORDS : ERROR_SUCCESS;
+}
+
 }  // namespace
 
 DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
@@ -97,18 +146,18 @@ DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* e
     if (!CanFormQuery(name)) {
         return ERROR_INVALID_NAME;  // as Windows' own client answers, under Wine too
     }
-    DNS_RECORD* records = nullptr;
-    const DNS_STATUS status = ::DnsQuery_A(name, type, options, static_cast<PIP4_ARRAY>(extra),
-                                           &records, static_cast<PVOID*>(reserved));
-    if (status != ERROR_SUCCESS) {
-        if (records != nullptr) {
-            DnsFree(records, DnsFreeRecordList);  // a failure may come with records; none are read
-        }
-        return status;
+    DNS_RECORD* answers = nullptr;
+    const DNS_STATUS status = QueryAnswers(name, type, options, extra, reserved, &answers);
+    // A cut answer is told from a name without records by asking once more over TCP, and given
+    // the Linux client's status for it, so that on both platforms the lookup fails for now rather
+    // than finding no key. The second answer is only looked at, never handed on: with the bit
+    // set, records are taken from the datagram or not at all.
+    if (AcceptsTruncation(options) && MayBeCutAnswer(status) &&
+        HasRecordsOverTcp(name, type, options, extra)) {
+        return DNS_ERROR_BAD_PACKET;
     }
-    DNS_RECORD* answers = KeepAnswersOf(name, records);
-    if (answers == nullptr) {
-        return DNS_INFO_NO_RECORDS;
+    if (status != ERROR_SUCCESS) {
+        return status;
     }
     *results = answers;
     return ERROR_SUCCESS;

@@ -21,7 +21,11 @@ namespace cvdk {
 // record is left the status is DNS_INFO_NO_RECORDS. On any other status *results is nullptr. A
 // name that cannot form a query (empty, an empty label but for a final dot, a label over 63
 // bytes, over 253 characters besides a final dot) gives ERROR_INVALID_NAME before anything is
-// asked; the system's client may refuse others (DNS_ERROR_INVALID_NAME_CHAR, ...).
+// asked; the system's client may refuse others (DNS_ERROR_INVALID_NAME_CHAR, ...). With
+// DNS_QUERY_ACCEPT_TRUNCATED_RESPONSE and without DNS_QUERY_USE_TCP_ONLY, an answer without
+// records of name (no such name, no records) is asked again over TCP; when the name has records
+// there, the status is DNS_ERROR_BAD_PACKET, as the stand-in reports a truncated answer without
+// records, and no record is handed out.
 DNS_STATUS DnsQuery_A(const char* name, uint16_t type, uint32_t options, void* extra,
                       DNS_RECORD** results, void* reserved);
 

@@ -1,4 +1,4 @@
-// file_management.cpp -- the process-wide registry of per-file locks that SIGN commands take.
+// file_management.cpp -- the per-file locks that SIGN and VERIFY commands take, process-wide.
 #include "provider/file_management.h"
 
 #include <atomic>
@@ -34,6 +34,13 @@ Clock::duration FileMutex::OthersWaited() {
     return OthersWaitedBy(Clock::now());
 }
 
+Clock::duration FileMutex::HolderRemaining() {
+    std::lock_guard<Mutex> guard(guard_);
+    return holderBudgetEnd_ == Clock::duration::max()
+               ? holderBudgetEnd_
+               : holderBudgetEnd_ - OthersWaitedBy(Clock::now());
+}
+
 bool FileMutex::LockWithin(Clock::duration waitedBefore, Clock::duration budget) {
     std::unique_lock<Mutex> guard(guard_);
     while (held_) {
@@ -46,6 +53,7 @@ bool FileMutex::LockWithin(Clock::duration waitedBefore, Clock::duration budget)
         released_.wait_for(guard, left);
     }
     held_ = true;
+    holderBudgetEnd_ = waitedBefore + budget;
     return true;
 }
 
@@ -62,6 +70,7 @@ void FileMutex::Unlock() {
     {
         std::lock_guard<Mutex> guard(guard_);
         held_ = false;
+        holderBudgetEnd_ = Clock::duration::max();
     }
     // All of them: a woken command whose budget has run out leaves without taking the lock.
     released_.notify_all();
@@ -128,6 +137,12 @@ FileMutexHold::~FileMutexHold() {
 
 Clock::duration FileMutexHold::Remaining() {
     return budget_ - (fileMutex_->OthersWaited() - waitedBefore_);
+}
+
+ReadResult ReadMessageFileInTurn(const char* path, std::string* text, FileManagement& registry) {
+    // Held for the read only: the lookups and checks that follow need no turn.
+    const FileMutexHold turn(registry, path, LockDeadline());
+    return ReadMessageFile(path, text);
 }
 
 }  // namespace cvdk

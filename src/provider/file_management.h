@@ -1,6 +1,7 @@
-// file_management.h -- the process-wide registry of per-file locks that SIGN commands take.
+// file_management.h -- the per-file locks that SIGN and VERIFY commands take, process-wide.
 #pragma once
 
+#include <algorithm>
 #include <cassert>
 #include <chrono>
 #include <condition_variable>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+
+#include "provider/message_file.h"
 
 namespace cvdk {
 
@@ -44,6 +47,10 @@ public:
     // The holders' waits for other processes so far, the one going on now included.
     Clock::duration OthersWaited();
 
+    // What is left of the budget of the FileMutexHold that holds the lock now: how much longer
+    // it may wait for other processes. Clock::duration::max() while no FileMutexHold holds it.
+    Clock::duration HolderRemaining();
+
     // Takes the lock, waiting while it is held, unless the holders' waits for other processes
     // grow past waitedBefore (an OthersWaited() reading) plus budget first: then false.
     bool LockWithin(Clock::duration waitedBefore, Clock::duration budget);
@@ -64,6 +71,8 @@ private:
     bool holderWaits_ = false;
     Clock::time_point holderWaitsSince_{};
     Clock::duration othersWaited_{};
+    // The OthersWaited() at which the holder's budget is used up.
+    Clock::duration holderBudgetEnd_ = Clock::duration::max();
 };
 
 // Hands out one FileMutex per path to whoever asks while any command holds it.
@@ -128,5 +137,33 @@ private:
     Clock::duration budget_{};
     bool held_ = false;
 };
+
+// Runs wait(left) as a wait for other processes of the command that holds path's FileMutex, for
+// a step of that command which does not see its FileMutexHold (the replacement of its message):
+// as FileMutexHold::WaitForOthers, every command queued behind it is charged the time it takes,
+// and left is the smaller of most and what is left of the holder's budget (most when no
+// FileMutexHold holds the lock). Only the holder's own thread calls it, while it holds the lock.
+template <typename Wait>
+auto WaitForOthersAsHolder(FileManagement& registry, const std::string& path, Clock::duration most,
+                           Wait&& wait) {
+    UnknownPtr<FileMutex> fileMutex = registry.Acquire(path);
+    const Clock::duration left = std::min(most, fileMutex->HolderRemaining());
+    fileMutex->BeginWaitForOthers();
+    const auto outcome = wait(left);
+    fileMutex->EndWaitForOthers();
+    registry.Release(path, &fileMutex);
+    return outcome;
+}
+
+// Reads the whole message file at path as ReadMessageFile does, in turn with the commands of
+// this process that hold path's FileMutex (a SIGN of the file under the same path): never while
+// one of them reads, signs or replaces it. So a VERIFY's handle on the message never meets the
+// replacement of a SIGN of this process (Windows' classic rename puts no file in the place of
+// one that is open), and a VERIFY that comes while such a SIGN runs reads what it wrote. It
+// waits as a FileMutexHold with LockDeadline() for budget and takes no lock that other processes
+// see; when the budget runs out first (the SIGNs ahead of it kept waiting that long for other
+// processes), the file is read all the same.
+ReadResult ReadMessageFileInTurn(const char* path, std::string* text,
+                                 FileManagement& registry = ModuleFileManagement());
 
 }  // namespace cvdk

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <sys/stat.h>
+#include <vector>
 
 #include "platform/owned_handle.h"
 
@@ -11,34 +12,6 @@ namespace cvdk {
 namespace {
 
 constexpr size_t kChunkSize = 64 * 1024;
-
-#ifdef _WIN32
-constexpr std::string_view kPathSeparators = "\\/";
-#else
-constexpr std::string_view kPathSeparators = "/";
-#endif
-
-// Where the "_" goes: after the last separator, or at the very front. nullopt for a path that
-// cannot be given a temporary file beside it.
-std::optional<size_t> TemporaryNameAt(std::string_view messagePath) {
-    const size_t separator = messagePath.find_last_of(kPathSeparators);
-    size_t insertAt = separator == std::string_view::npos ? 0 : separator + 1;
-#ifdef _WIN32
-    // The colon after a drive letter ends a component too: "C:m.eml" names m.eml in drive C's
-    // current folder. Any other colon names an alternate data stream, whose "_" copy would
-    // leave a new empty file behind; such paths are not signed.
-    const char drive = messagePath.empty() ? '\0' : static_cast<char>(messagePath[0] | 0x20);
-    const bool hasDrive =
-        messagePath.size() >= 2 && messagePath[1] == ':' && drive >= 'a' && drive <= 'z';
-    if (messagePath.find(':', hasDrive ? 2 : 0) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    if (hasDrive && insertAt == 0) {
-        insertAt = 2;
-    }
-#endif
-    return insertAt;
-}
 
 // Reads the open file to its end; false on a read error or when it reaches limit bytes.
 bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
@@ -63,14 +36,15 @@ bool ReadToEnd(std::FILE* file, size_t limit, std::string* text) {
             return true;
         }
     }
-    char chunk[kChunkSize];
+    // On the heap: hosts may run requests on threads with small stacks.
+    std::vector<char> chunk(kChunkSize);
     for (;;) {
-        const size_t got = std::fread(chunk, 1, sizeof chunk, file);
-        content.append(chunk, got);
+        const size_t got = std::fread(chunk.data(), 1, chunk.size(), file);
+        content.append(chunk.data(), got);
         if (content.size() >= limit) {
             return false;
         }
-        if (got < sizeof chunk) {
+        if (got < chunk.size()) {
             break;
         }
     }
@@ -102,19 +76,21 @@ bool ReadKeyFile(const char* path, std::string* pem) {
            ReadToEnd(file.get(), kMaxKeyFileSize, pem);
 }
 
+#ifndef _WIN32
+// On POSIX a path is bytes: the "_" goes after the last '/', or at the very front. Windows reads
+// it in characters of its code page (message_file_windows.cpp).
 std::optional<std::string> TemporaryPathFor(std::string_view messagePath) {
     if (messagePath.size() + 2 > kPathCapacity) {
         return std::nullopt;
     }
-    const std::optional<size_t> insertAt = TemporaryNameAt(messagePath);
-    if (!insertAt) {
-        return std::nullopt;
-    }
-    std::string temporaryPath(messagePath.substr(0, *insertAt));
+    const size_t separator = messagePath.rfind('/');
+    const size_t insertAt = separator == std::string_view::npos ? 0 : separator + 1;
+    std::string temporaryPath(messagePath.substr(0, insertAt));
     temporaryPath += '_';
-    temporaryPath += messagePath.substr(*insertAt);
+    temporaryPath += messagePath.substr(insertAt);
     return temporaryPath;
 }
+#endif
 
 // What differs between platforms, OpenRegularFile, CreateLike and Discard among it, is in
 // message_file_posix.cpp and message_file_windows.cpp.

@@ -35,10 +35,10 @@ public:
     // process kept the file past the deadline.
     LockResult Lock(const std::string& path, FileManagement& registry = ModuleFileManagement());
 
-    // Called once the message has been read, before it is replaced. Windows cannot put a file in
-    // the place of one that is open, so there the file is closed now and file() is nullptr; the
-    // named mutex still keeps every other SIGN out. On POSIX the file stays open: its lock lives
-    // on it.
+    // Called once the message has been read, before it is replaced. Windows' classic rename puts
+    // no file in the place of one that is open, so there the file is closed now and file() is
+    // nullptr; the named mutex still keeps every other SIGN out. On POSIX the file stays open: its
+    // lock lives on it.
     void FinishReading();
 
     std::FILE* file() const { return file_.get(); }

@@ -28,9 +28,12 @@ bool SameFile(const BY_HANDLE_FILE_INFORMATION& left, const BY_HANDLE_FILE_INFOR
 // Opens path for reading as the POSIX side does with O_NOFOLLOW: a reparse point (a symbolic
 // link, a junction) is opened itself and refused, never followed, or replacing its target would
 // let whoever can put a link into the spool folder have the module overwrite any file it may
-// write. Others may go on reading, writing and renaming the file while it is open; the replace
-// needs no more than that.
+// write. Others may go on reading, writing, renaming and deleting the file while it is open. A
+// name that Windows takes for a DOS device is refused without being opened (NamesDosDevice).
 LockResult OpenMessage(const std::string& path, OpenedFile* opened) {
+    if (NamesDosDevice(path.c_str())) {
+        return LockResult::kRefused;
+    }
     const HANDLE file = CreateFileA(path.c_str(), GENERIC_READ,
                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                     OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr);

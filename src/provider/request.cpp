@@ -24,8 +24,34 @@ constexpr size_t kCommandCapacity = 10;
 // A verdict reply is formatted within this capacity whatever the host's size.
 constexpr uint32_t kResultCapacity = 1024;
 
-void ReportUnopenable(const char* messagePath) {
-    std::printf("Error opening message file \"%s\"\n", messagePath);
+// The console line names at most this much of a FILENAME; a longer one is cut and "..." follows.
+constexpr size_t kReportedNameLength = 1024;
+
+// The FILENAME value as the request writes it, found as ExtractTagged finds it (exact markers,
+// the first of each), however long; empty without the markers.
+std::string_view RequestedFileName(const char* request) {
+    constexpr std::string_view kOpen = "<FILENAME>";
+    const char* start = request != nullptr ? std::strstr(request, kOpen.data()) : nullptr;
+    if (start == nullptr) {
+        return {};
+    }
+    start += kOpen.size();
+    const char* end = std::strstr(start, "</FILENAME>");
+    return end != nullptr ? std::string_view(start, static_cast<size_t>(end - start))
+                          : std::string_view();
+}
+
+// messagePath is empty when the FILENAME did not fit its buffer and so opened nothing: the line
+// names the request's own text of it then, rather than "".
+void ReportUnopenable(const char* request, const char* messagePath) {
+    std::string_view name = messagePath;
+    if (name.empty()) {
+        name = RequestedFileName(request);
+    }
+    const bool cut = name.size() > kReportedNameLength;
+    const std::string_view shown = cut ? name.substr(0, kReportedNameLength) : name;
+    std::printf("Error opening message file \"%.*s%s\"\n", static_cast<int>(shown.size()),
+                shown.data(), cut ? "..." : "");
     std::fflush(stdout);
 }
 
@@ -45,7 +71,7 @@ int32_t RunSign(const char* request, const char* messagePath, char* reply, uint3
     MessageLock lock;
     const LockResult locked = lock.Lock(messagePath);
     if (locked == LockResult::kCannotOpen) {
-        ReportUnopenable(messagePath);
+        ReportUnopenable(request, messagePath);
         return 0;
     }
     std::string message;
@@ -130,9 +156,9 @@ int32_t ExecuteRequest(const char* request, char* reply, const uint32_t* replySi
         return RunSign(request, messagePath, reply, replyCapacity);
     }
     std::string message;
-    const ReadResult read = ReadMessageFile(messagePath, &message);
+    const ReadResult read = ReadMessageFileInTurn(messagePath, &message);
     if (read == ReadResult::kCannotOpen) {
-        ReportUnopenable(messagePath);
+        ReportUnopenable(request, messagePath);
         return 0;
     }
     if (read != ReadResult::kRead) {

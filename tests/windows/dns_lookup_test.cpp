@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -120,6 +121,52 @@ TEST_F(NsdAnswers, LargeRecordsComeWhole) {
         text3750.append(250, letter);
     }
     EXPECT_EQ(LookupTxtRecord("text3750.large.test"), text3750);
+}
+
+struct TruncationCase {
+    const char* name;
+    DWORD flags;  // "DNS Lookup Flags"
+    const char* query;
+    TxtStatus wantStatus;
+};
+
+// Wine's client, with a resolv.conf that names no edns0, takes answers of 512 bytes over UDP, so
+// NSD cuts the 4096-bit key record's answer (754 bytes of text) and leaves the record out; Wine
+// then reports "no such name". The lookup must fail for now there, while a name that has no
+// records stays a permanent failure.
+const TruncationCase kTruncationCases[] = {
+    {"a key record cut off, taken as it is", 0x1, "key4096.large.test",
+     TxtStatus::kTemporaryFailure},
+    {"the same without recursion", 0x5, "key4096.large.test", TxtStatus::kTemporaryFailure},
+    {"over TCP only it comes whole", 0x3, "key4096.large.test", TxtStatus::kFound},
+    {"without the bit the client asks over TCP", 0x0, "key4096.large.test", TxtStatus::kFound},
+    {"a small record is taken", 0x1, "sel._domainkey.example.test", TxtStatus::kFound},
+    {"no such name stays permanent", 0x1, "missing.example.test", TxtStatus::kPermanentFailure},
+    {"a name without TXT records stays permanent", 0x1, "ns.example.test",
+     TxtStatus::kPermanentFailure},
+};
+
+void UseServerFlags(DWORD flags) {
+    const std::string command =
+        "reg add HKLM\\SOFTWARE\\Corvane\\Corvane /v \"DNS Lookup Flags\" "
+        "/t REG_DWORD /d " +
+        std::to_string(flags) + " /f >NUL 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    ForgetDnsLookupFlags();
+}
+
+// Each row on a thread of its own: Wine's resolver keeps the options of a thread's queries for
+// its later ones, so one row's TCP would carry another's key record whole.
+TEST_F(NsdAnswers, ATruncatedAnswerWithoutTheRecordIsTemporary) {
+    for (const TruncationCase& c : kTruncationCases) {
+        SCOPED_TRACE(c.name);
+        UseServerFlags(c.flags);
+        TxtRecords records;
+        std::thread lookup([&] { records = LookupTxtRecords(c.query); });
+        lookup.join();
+        EXPECT_EQ(records.status, c.wantStatus);
+    }
+    ForgetServerKey();
 }
 
 struct RawCase {

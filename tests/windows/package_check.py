@@ -1,6 +1,7 @@
 # package_check.py -- the Windows administrator's zip holds what its README lists, under one
-# folder of the package's name: the module and cvdk.exe as built, the header, the registry
-# example and the README, the two texts with CR LF line ends.
+# folder of the package's name: the module and cvdk.exe as built, the header, the manual page
+# that the header points to as plain text, the registry example and the README, the three texts
+# with CR LF line ends.
 #   python3 package_check.py ZIP BUILD_FOLDER SOURCE_TREE
 import pathlib
 import re
@@ -17,8 +18,8 @@ failures = []
 with zipfile.ZipFile(zip_path) as package:
     names = sorted(package.namelist())
     want = sorted(f"{folder}/{name}" for name in
-                  ("CVDomainKeys.dll", "cvdk.exe", "cvdomainkeys.h", "DNS-Lookup-Flags.reg",
-                   "README.txt"))
+                  ("CVDomainKeys.dll", "cvdk.exe", "cvdomainkeys.h", "cvdomainkeys.3.txt",
+                   "DNS-Lookup-Flags.reg", "README.txt"))
     if names != want:
         failures.append(f"entries {names}, want {want}")
     else:
@@ -29,10 +30,20 @@ with zipfile.ZipFile(zip_path) as package:
                             ("cvdomainkeys.h", source / "include" / "cvdomainkeys.h")):
             if entry(name) != built.read_bytes():
                 failures.append(f"{name} is not {built} (make windows-zip after a build)")
-        for name in ("README.txt", "DNS-Lookup-Flags.reg"):
+        for name in ("README.txt", "DNS-Lookup-Flags.reg", "cvdomainkeys.3.txt"):
             text = entry(name)
             if re.search(rb"(?<!\r)\n", text):
                 failures.append(f"{name} has bare LF line ends")
+        # The manual as words only: ASCII without the backspace overstrikes of a terminal, and
+        # the part the header sends the host there for.
+        manual = entry("cvdomainkeys.3.txt")
+        if re.search(rb"[^\r\n\x20-\x7e]", manual):
+            failures.append("cvdomainkeys.3.txt holds bytes other than printable ASCII")
+        for words in (b"CVDOMAINKEYS(3)", b"REQUESTS", b"REPLIES", b"CVDK_REPLY_SIZE"):
+            if words not in manual:
+                failures.append(f"cvdomainkeys.3.txt lacks {words.decode()}")
+        if b"cvdomainkeys.3.txt" not in entry("cvdomainkeys.h"):
+            failures.append("cvdomainkeys.h does not point at cvdomainkeys.3.txt")
         registry = entry("DNS-Lookup-Flags.reg").decode("ascii")
         if not registry.startswith("Windows Registry Editor Version 5.00\r\n"):
             failures.append("DNS-Lookup-Flags.reg lacks the regedit header")

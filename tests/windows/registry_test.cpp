@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -65,17 +66,24 @@ struct AddedCase {
     int32_t want;
 };
 
+// Only a REG_DWORD is read, and of it only the three documented bits (0x7): the other bits mean
+// other things to Windows' client (0x10 asks only its cache, so every lookup would fail).
 const AddedCase kAddedCases[] = {
     {"a DWORD", "REG_DWORD", "2", 2},
-    {"a DWORD in hex", "REG_DWORD", "0x104", 0x104},
-    {"two bytes fill the low bytes", "REG_BINARY", "0501", 0x0105},
-    {"four bytes", "REG_BINARY", "01020304", 0x04030201},
-    {"six bytes fail the read", "REG_BINARY", "010203040506", 0},
-    {"a string's bytes and its NUL, type unexamined", "REG_SZ", "ab", 0x6261},
-    {"a string too long for the word", "REG_SZ", "abcd", 0},
+    {"a DWORD in hex: its documented bits", "REG_DWORD", "0x105", 5},
+    {"0x10, the cache only, is dropped", "REG_DWORD", "0x10", 0},
+    {"all bits: the documented three", "REG_DWORD", "0xffffffff", 7},
+    {"two bytes of binary are no DWORD", "REG_BINARY", "0501", 0},
+    {"four bytes of binary neither", "REG_BINARY", "02000000", 0},
+    {"six bytes of binary neither", "REG_BINARY", "010203040506", 0},
+    {"a string \"2\" is not 0x32", "REG_SZ", "2", 0},
+    {"a string \"0\" is not 0x30", "REG_SZ", "0", 0},
+    {"an expandable string", "REG_EXPAND_SZ", "2", 0},
+    {"a QWORD", "REG_QWORD", "2", 0},
+    {"a big-endian DWORD", "REG_DWORD_BIG_ENDIAN", "2", 0},
 };
 
-TEST_F(WindowsRegistryTest, ValuesAddedByRegGiveTheirBytes) {
+TEST_F(WindowsRegistryTest, OnlyADwordIsReadAndOnlyItsDocumentedBits) {
     for (const AddedCase& c : kAddedCases) {
         SCOPED_TRACE(c.name);
         ForgetDnsLookupFlags();
@@ -100,7 +108,7 @@ TEST_F(WindowsRegistryTest, RegQueryValueExAReportsMoreDataBeyondFourBytes) {
     EXPECT_EQ(out, 77);
 }
 
-TEST_F(WindowsRegistryTest, AReadWordIsKeptButAllBitsSetIsReadAgain) {
+TEST_F(WindowsRegistryTest, AReadWordIsKeptAllBitsSetToo) {
     SetFlags("REG_DWORD", "6");
     EXPECT_EQ(GetDnsLookupFlags(), 6);
     SetFlags("REG_DWORD", "1");
@@ -108,11 +116,71 @@ TEST_F(WindowsRegistryTest, AReadWordIsKeptButAllBitsSetIsReadAgain) {
 
     ForgetDnsLookupFlags();
     SetFlags("REG_DWORD", "0xffffffff");
-    EXPECT_EQ(GetDnsLookupFlags(), -1);
+    EXPECT_EQ(GetDnsLookupFlags(), 7);
     SetFlags("REG_DWORD", "2");
-    EXPECT_EQ(GetDnsLookupFlags(), 2);  // -1 looked like "not read yet"
-    SetFlags("REG_DWORD", "4");
-    EXPECT_EQ(GetDnsLookupFlags(), 2);
+    EXPECT_EQ(GetDnsLookupFlags(), 7);  // no word read is taken for "not read yet"
+}
+
+// Collects what the process hands OutputDebugStringA while it lives. The call raises
+// DBG_PRINTEXCEPTION_C with the line's length and address, and a vectored handler sees that
+// before a debugger, or DebugView through the system's buffer, is given the line.
+class DebugLines {
+public:
+    DebugLines() : handler_(AddVectoredExceptionHandler(1, &Collect)) { seen().clear(); }
+    ~DebugLines() { RemoveVectoredExceptionHandler(handler_); }
+    DebugLines(const DebugLines&) = delete;
+    DebugLines& operator=(const DebugLines&) = delete;
+    std::vector<std::string> Take() { return std::move(seen()); }
+
+private:
+    static std::vector<std::string>& seen() {
+        static std::vector<std::string> lines;
+        return lines;
+    }
+    static LONG CALLBACK Collect(EXCEPTION_POINTERS* pointers) {
+        const EXCEPTION_RECORD* record = pointers->ExceptionRecord;
+        if (record->ExceptionCode == DBG_PRINTEXCEPTION_C && record->NumberParameters >= 2 &&
+            record->ExceptionInformation[0] > 0) {
+            seen().emplace_back(reinterpret_cast<const char*>(record->ExceptionInformation[1]),
+                                record->ExceptionInformation[0] - 1);  // less its NUL
+        }
+        return EXCEPTION_CONTINUE_SEARCH;
+    }
+    void* handler_;
+};
+
+struct ReportCase {
+    const char* name;
+    const char* type;
+    const char* data;
+    std::vector<std::string> wantLines;
+};
+
+const ReportCase kReportCases[] = {
+    {"a string",
+     "REG_SZ",
+     "2",
+     {"CVDomainKeys: registry value \"DNS Lookup Flags\" is ignored: it must be a REG_DWORD of "
+      "at most 4 bytes, and is of type 1, 2 bytes long\n"}},
+    {"binary data too long for a word",
+     "REG_BINARY",
+     "010203040506",
+     {"CVDomainKeys: registry value \"DNS Lookup Flags\" is ignored: it must be a REG_DWORD of "
+      "at most 4 bytes, and is of type 3, 6 bytes long\n"}},
+    {"a DWORD says nothing", "REG_DWORD", "2", {}},
+};
+
+// The module keeps no log: a value it does not read is told to a debugger, once per read.
+TEST_F(WindowsRegistryTest, AValueOfAnotherTypeIsToldToTheDebuggerOnce) {
+    for (const ReportCase& c : kReportCases) {
+        SCOPED_TRACE(c.name);
+        ForgetDnsLookupFlags();
+        SetFlags(c.type, c.data);
+        DebugLines lines;
+        GetDnsLookupFlags();
+        GetDnsLookupFlags();  // the cached word: not read, not told again
+        EXPECT_EQ(lines.Take(), c.wantLines);
+    }
 }
 
 TEST_F(WindowsRegistryTest, NoKeyGivesZeroAndZeroIsKept) {

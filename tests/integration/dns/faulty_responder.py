@@ -19,6 +19,7 @@ line of its own, and answers by the first label of the question name:
   whoasks         TXT "id=ID port=PORT": the question's message ID and source port
   alias-servfail  CNAME to servfail.<rest of the name>
   alias-silent    CNAME to silent.<rest of the name>
+  alias-truncatedempty  CNAME to truncatedempty.<rest of the name>
   late            TXT "v=DKIM1; p=LATE", but only 2.5 seconds after the question (UDP)
   wrongid         TXT "v=DKIM1; p=FORGED" under another message ID
   wrongidstream   that forged answer again every 0.2 seconds, for 10 seconds (UDP)
@@ -155,7 +156,7 @@ def answer(wire, transport, peer, counters):
         txt(response, name, 'rd=1' if query.flags & dns.flags.RD else 'rd=0')
     elif label == 'whoasks':
         txt(response, name, 'id=%d port=%d' % (query.id, peer[1]))
-    elif label in ('alias-servfail', 'alias-silent'):
+    elif label in ('alias-servfail', 'alias-silent', 'alias-truncatedempty'):
         target = dns.name.Name([label.split('-')[1].encode('ascii')] + list(name.labels[1:]))
         rrset = response.find_rrset(response.answer, name, dns.rdataclass.IN,
                                     dns.rdatatype.CNAME, create=True)

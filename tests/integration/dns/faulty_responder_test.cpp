@@ -160,6 +160,12 @@ const LookupCase kLookupCases[] = {
     {"truncated: the TCP answer has both records", "truncated.faulty.test", 0,
      "v=DKIM1; p=TCPnote=first"},
     {"truncated and accepted: the records it holds", "truncated.faulty.test", 0x1, "note=first"},
+    // A truncated answer without records says nothing of the records it lacks.
+    {"truncated and accepted, without records: temporary", "truncatedempty.faulty.test", 0x1,
+     kTempFailure},
+    {"the same behind an alias: temporary", "alias-truncatedempty.faulty.test", 0x1, kTempFailure},
+    {"without the bit, TCP has the record behind the alias", "alias-truncatedempty.faulty.test", 0,
+     "whole"},
     {"truncated, TCP unanswered: temporary", "truncatednotcp.faulty.test", 0, kTempFailure},
     {"standard query over UDP", "transport.faulty.test", 0, "udp"},
     {"0x2 asks over TCP", "transport.faulty.test", 0x2, "tcp"},

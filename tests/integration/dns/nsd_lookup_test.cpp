@@ -64,6 +64,7 @@ std::string ZoneText() {
            "keys   IN TXT   \"v=DKIM1; p=TWO\"\n"
            "noted  IN TXT   \"v=DKIM1; n=keys with e=perm are revoked; p=AB\"\n"
            "alias  IN CNAME split\n"
+           "longalias IN CNAME long\n"
            "long   IN TXT  " +
            LongRecordStrings() + "\n" + kLongestLabelName + ". IN TXT \"label=63\"\n" +
            kLongestName + ". IN TXT \"name=253\"\n";
@@ -241,7 +242,9 @@ TEST_F(NsdLookupTest, ATruncatedAnswerTakenAsItIsHoldsNoRecordAndIsTemporary) {
     // NSD leaves a whole RRset out of a truncated answer rather than send part of it.
     UseLookupFlags(0x1);
     EXPECT_EQ(LookupTxtRecord("long.example.test"), kTempFailure);
+    EXPECT_EQ(LookupTxtRecord("longalias.example.test"), kTempFailure);
     EXPECT_EQ(LookupTxtRecord("split.example.test"), kSplitKey);
+    EXPECT_EQ(LookupTxtRecord("missing.example.test"), kPermFailure);
 }
 
 }  // namespace

@@ -37,15 +37,21 @@ TEST_F(LookupFlagsTest, ReadsTheWordOrZero) {
     }
 }
 
-TEST_F(LookupFlagsTest, ReadServerRegistryDwordLeavesOutAloneOnFailure) {
+TEST_F(LookupFlagsTest, ReadServerRegistryDwordReadsOnlyADword) {
     UseFile(RegistryFixture("values-v5.reg"));
     int32_t out = 77;
     EXPECT_EQ(ReadServerRegistryDword("Absent", &out), 0);
     EXPECT_EQ(out, 77);
-    EXPECT_EQ(ReadServerRegistryDword("Quad", &out), 0);  // eight bytes
+    EXPECT_EQ(ReadServerRegistryDword("Quad", &out), 0);  // eight bytes of type 0xb
     EXPECT_EQ(out, 77);
-    EXPECT_EQ(ReadServerRegistryDword("Short", &out), 1);
-    EXPECT_EQ(out, 0x0105);
+    EXPECT_EQ(ReadServerRegistryDword("Short", &out), 0);  // hex:05,01, a REG_BINARY
+    EXPECT_EQ(out, 77);
+    EXPECT_EQ(ReadServerRegistryDword("Path", &out), 0);  // a string
+    EXPECT_EQ(out, 77);
+    EXPECT_EQ(ReadServerRegistryDword("DNS Lookup Flags", &out), 1);
+    EXPECT_EQ(out, 0x102);
+    EXPECT_EQ(ReadServerRegistryDword("Later", &out), 1);
+    EXPECT_EQ(out, -1);  // the whole word; only GetDnsLookupFlags drops bits
 }
 
 TEST_F(LookupFlagsTest, AReadWordIsKeptForTheModulesLife) {
@@ -62,25 +68,54 @@ TEST_F(LookupFlagsTest, AFailedReadIsKeptAsZero) {
     EXPECT_EQ(GetDnsLookupFlags(), 0);
 }
 
-void WriteFlags(const std::filesystem::path& path, const char* dword) {
+// Writes an export whose "DNS Lookup Flags" has data as written after the "=".
+void WriteFlags(const std::filesystem::path& path, const char* data) {
     std::ofstream file(path, std::ios::trunc);
     file << "Windows Registry Editor Version 5.00\n\n"
             "[HKEY_LOCAL_MACHINE\\SOFTWARE\\Corvane\\Corvane]\n"
-            "\"DNS Lookup Flags\"=dword:"
-         << dword << "\n";
+            "\"DNS Lookup Flags\"="
+         << data << "\n";
 }
 
-TEST_F(LookupFlagsTest, AllBitsSetIsReadAgainEveryTime) {
+struct WrittenCase {
+    const char* name;
+    const char* data;
+    int32_t want;
+};
+const WrittenCase kWrittenCases[] = {
+    {"a dword", "dword:00000005", 5},
+    {"all bits: the documented three", "dword:ffffffff", 7},
+    {"0x8 (bypass the cache) and 0x10 (the cache only) are dropped", "dword:00000018", 0},
+    {"documented bits beside others", "dword:0000010a", 2},
+    {"hex(4) is a REG_DWORD too", "hex(4):02,00,00,00", 2},
+    {"hex(4) of two bytes fills the low bytes", "hex(4):04,00", 4},
+    {"a string is no REG_DWORD, however it reads", "\"2\"", 0},
+    {"a string \"0\" is not 0x30", "\"0\"", 0},
+    {"four hex bytes are a REG_BINARY", "hex:02,00,00,00", 0},
+    {"a big-endian DWORD (type 5) is another type", "hex(5):00,00,00,02", 0},
+};
+
+TEST_F(LookupFlagsTest, OnlyADwordCountsAndOnlyItsDocumentedBits) {
     const std::filesystem::path path = std::filesystem::temp_directory_path() /
                                        ("cvdk-flags-" + std::to_string(::getpid()) + ".reg");
     UseFile(path.string());
-    WriteFlags(path, "ffffffff");
-    EXPECT_EQ(GetDnsLookupFlags(), -1);
-    EXPECT_EQ(GetDnsLookupFlags(), -1);
-    WriteFlags(path, "00000002");
-    EXPECT_EQ(GetDnsLookupFlags(), 2);  // read again, since -1 looked like "not read yet"
-    WriteFlags(path, "00000004");
-    EXPECT_EQ(GetDnsLookupFlags(), 2);  // 2 is kept
+    for (const WrittenCase& c : kWrittenCases) {
+        SCOPED_TRACE(c.name);
+        ForgetDnsLookupFlags();
+        WriteFlags(path, c.data);
+        EXPECT_EQ(GetDnsLookupFlags(), c.want);
+    }
+    std::filesystem::remove(path);
+}
+
+TEST_F(LookupFlagsTest, AllBitsSetIsKeptAsTheDocumentedOnes) {
+    const std::filesystem::path path = std::filesystem::temp_directory_path() /
+                                       ("cvdk-flags-" + std::to_string(::getpid()) + ".reg");
+    UseFile(path.string());
+    WriteFlags(path, "dword:ffffffff");
+    EXPECT_EQ(GetDnsLookupFlags(), 7);
+    WriteFlags(path, "dword:00000002");
+    EXPECT_EQ(GetDnsLookupFlags(), 7);  // read once: no word is taken for "not read yet"
     std::filesystem::remove(path);
 }
 

@@ -1,9 +1,11 @@
 // file_management_test.cpp -- one lock per file while commands hold it, and none left after; the
-// waits behind other processes bounded, the turns of this process's own commands not.
+// waits behind other processes bounded, the turns of this process's own commands not; a read in
+// turn with them.
 #include "provider/file_management.h"
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <memory>
 #include <optional>
@@ -13,8 +15,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixture.h"
+
 namespace cvdk {
 namespace {
+
+namespace fs = std::filesystem;
 
 using std::chrono::milliseconds;
 
@@ -149,6 +155,111 @@ TEST(FileManagement, WhatIsLeftIsTheBudgetLessTheWaitQueuedThrough) {
     // Charged from its arrival, a moment after it said it was coming, to the end of the 400 ms.
     EXPECT_LE(left, std::chrono::seconds(10) - milliseconds(300));
     EXPECT_GT(left, std::chrono::seconds(5)) << "charged more than the wait it queued through";
+}
+
+// A message file of the test's own, in a folder removed again.
+class ReadInTurnTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cvdk-turn-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        folder_ = pattern;
+        message_ = (folder_ / "m.eml").string();
+        test::WriteFile(message_, "original\r\n");
+    }
+    void TearDown() override {
+        SetLockDeadline(kLockDeadline);
+        std::error_code ignored;
+        fs::remove_all(folder_, ignored);
+    }
+
+    fs::path folder_;
+    std::string message_;
+};
+
+// A command that holds the path (a SIGN reading, signing and replacing the file) is waited for,
+// and what is read is what it left: a VERIFY never reads beside it.
+TEST_F(ReadInTurnTest, WaitsForTheCommandThatHoldsThePath) {
+    FileManagement registry;
+    auto signing = std::make_unique<FileMutexHold>(registry, message_, kNoBound);
+    ASSERT_TRUE(signing->held());
+    std::string seen;
+    ReadResult read = ReadResult::kFailed;
+    std::thread verifying([&] { read = ReadMessageFileInTurn(message_.c_str(), &seen, registry); });
+    // Time for the reader to come and wait; had it not waited, it would read the old text.
+    std::this_thread::sleep_for(milliseconds(300));
+    test::WriteFile(folder_ / "new.eml", "signed\r\n");
+    fs::rename(folder_ / "new.eml", message_);
+    signing.reset();
+    verifying.join();
+    EXPECT_EQ(read, ReadResult::kRead);
+    EXPECT_EQ(seen, "signed\r\n");
+    EXPECT_EQ(registry.EntryCount(), 0u);
+}
+
+// The holder keeps waiting for another process past the reader's budget: the file is read all
+// the same once the budget is used up, so that a SIGN held up elsewhere never refuses a VERIFY.
+TEST_F(ReadInTurnTest, ReadsAllTheSameOnceItsBudgetIsUsedUp) {
+    SetLockDeadline(std::chrono::duration_cast<milliseconds>(kBudget));
+    FileManagement registry;
+    FileMutexHold signing(registry, message_, kNoBound);
+    ASSERT_TRUE(signing.held());
+    std::promise<void> readDone;
+    std::future<void> done = readDone.get_future();
+    std::thread holder([&] {
+        signing.WaitForOthers(
+            [&](Clock::duration) { return done.wait_for(kNoBound) == std::future_status::ready; });
+    });
+    std::string seen;
+    const Clock::time_point start = Clock::now();
+    EXPECT_EQ(ReadMessageFileInTurn(message_.c_str(), &seen, registry), ReadResult::kRead);
+    const Clock::duration waited = Clock::now() - start;
+    readDone.set_value();
+    holder.join();
+    EXPECT_EQ(seen, "original\r\n");
+    EXPECT_GE(waited, kBudget);
+    EXPECT_LT(waited, kBudget + milliseconds(1500));
+}
+
+// A step of the holder that does not see its hold (the replacement of its file) waits as the
+// holder: within what is left of the holder's budget, and charged to the commands queued behind.
+TEST_F(ReadInTurnTest, StepsOfTheHolderWaitWithinItsBudgetAndAreCharged) {
+    constexpr Clock::duration kTenSeconds = std::chrono::seconds(10);
+    FileManagement registry;
+    auto signing = std::make_unique<FileMutexHold>(registry, message_, kTenSeconds);
+    ASSERT_TRUE(signing->held());
+    signing->WaitForOthers([](Clock::duration) {
+        std::this_thread::sleep_for(milliseconds(200));
+        return true;
+    });
+    std::promise<void> queuedUp;
+    std::promise<Clock::duration> leftAtTurn;
+    std::thread queued([&] {
+        queuedUp.set_value();
+        FileMutexHold hold(registry, message_, kTenSeconds);
+        leftAtTurn.set_value(hold.held() ? hold.Remaining() : Clock::duration::zero());
+    });
+    queuedUp.get_future().wait();
+    std::this_thread::sleep_for(milliseconds(100));
+    const Clock::duration given = WaitForOthersAsHolder(
+        registry, message_, std::chrono::seconds(60), [](Clock::duration left) {
+            std::this_thread::sleep_for(milliseconds(400));
+            return left;
+        });
+    EXPECT_LE(given, kTenSeconds - milliseconds(200)) << "the holder's earlier wait not counted";
+    EXPECT_GT(given, std::chrono::seconds(9));
+    const auto leftAsGiven = [](Clock::duration left) { return left; };
+    EXPECT_EQ(WaitForOthersAsHolder(registry, message_, milliseconds(50), leftAsGiven),
+              milliseconds(50));
+    signing.reset();
+    const Clock::duration left = leftAtTurn.get_future().get();
+    queued.join();
+    EXPECT_LE(left, kTenSeconds - milliseconds(300)) << "not charged the wait it queued through";
+    EXPECT_GT(left, std::chrono::seconds(9));
+    // Nobody holds this one: the most asked for, and no entry left behind.
+    EXPECT_EQ(WaitForOthersAsHolder(registry, "/spool/none.eml", milliseconds(50), leftAsGiven),
+              milliseconds(50));
+    EXPECT_EQ(registry.EntryCount(), 0u);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // message_lock_test.cpp -- what a SIGN may open, a lock that other processes see and honour,
-// and a SIGN that gives up on another process's lock after the deadline.
+// a SIGN that gives up on another process's lock after the deadline, and a VERIFY that takes its
+// turn with this process's SIGNs.
 #include "provider/message_lock.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <chrono>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -20,6 +22,7 @@
 #include "provider/message_file.h"
 #include "provider/request.h"
 #include "support/fixture.h"
+#include "support/zone_dns.h"
 
 namespace cvdk {
 namespace {
@@ -378,6 +381,45 @@ TEST_F(HeldSignTest, ManyThreadsGiveUpWithinAboutOneDeadline) {
     EXPECT_EQ(ReadFile(message_), kMessage);
     EXPECT_EQ(FolderListing(), "m.eml");
     EXPECT_EQ(ModuleFileManagement().EntryCount(), 0u) << "the lock registry keeps entries";
+}
+
+// A VERIFY that comes while a SIGN of this process holds the message (its FileMutex, held here as
+// the SIGN holds it from reading the file to replacing it) waits for it and reads what it left:
+// the signed message, where reading beside it would have found the unsigned one.
+TEST_F(HeldSignTest, VerifyTakesItsTurnAfterASignOfThisProcess) {
+    const test::ZoneDns dns;
+    const std::string key = test::FixturePath("keys/test2048.pem");
+    const std::string signRequest = "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                                    "</FILENAME><DOMAIN>example.com</DOMAIN><SELECTOR>test"
+                                    "</SELECTOR><KEYFILE>" +
+                                    key + "</KEYFILE>";
+    char signReply[4096];
+    uint32_t signReplySize = sizeof signReply;
+    ASSERT_EQ(ExecuteRequest(signRequest.c_str(), signReply, &signReplySize), 1);
+    const std::string signedText = ReadFile(message_);
+    WriteFile(message_, kMessage);
+    auto signing =
+        std::make_unique<FileMutexHold>(ModuleFileManagement(), message_.string(), kLockDeadline);
+    ASSERT_TRUE(signing->held());
+    const std::string verifyRequest = "<COMMAND>VERIFY</COMMAND><FILENAME>" + message_.string() +
+                                      "</FILENAME><DOMAIN>example.com</DOMAIN>"
+                                      "<SENDER>alice@example.com</SENDER>";
+    std::string reply;
+    int32_t result = -1;
+    std::thread verifying([&] {
+        char text[1024];
+        uint32_t replySize = sizeof text;
+        result = ExecuteRequest(verifyRequest.c_str(), text, &replySize);
+        reply = text;
+    });
+    std::this_thread::sleep_for(milliseconds(300));
+    WriteFile(folder_ / "new.eml", signedText);
+    fs::rename(folder_ / "new.eml", message_);
+    signing.reset();
+    verifying.join();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(reply, "<RESULT>1</RESULT>");
+    EXPECT_EQ(ModuleFileManagement().EntryCount(), 0u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include <vector>
 #ifndef _WIN32
 #include <linux/fs.h>
+#include <pthread.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -19,6 +20,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cvdomainkeys.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
 
@@ -231,9 +233,19 @@ TEST_F(RequestTest, UnopenableMessageGivesTheConsoleLine) {
          "Error opening message file \"\"\n"},
         {"missing file", "<COMMAND>VERIFY</COMMAND><FILENAME>/nonexistent/m.eml</FILENAME>",
          "Error opening message file \"/nonexistent/m.eml\"\n"},
+        // A path that does not fit the 260-byte buffer opens nothing, but is named all the same.
         {"path too long for its buffer",
          "<COMMAND>VERIFY</COMMAND><FILENAME>/" + std::string(300, 'a') + "</FILENAME>",
-         "Error opening message file \"\"\n"},
+         "Error opening message file \"/" + std::string(300, 'a') + "\"\n"},
+        {"the first 260 bytes do not fit either",
+         "<COMMAND>SIGN</COMMAND><FILENAME>" + std::string(260, 'b') + "</FILENAME>",
+         "Error opening message file \"" + std::string(260, 'b') + "\"\n"},
+        {"1024 bytes are named whole",
+         "<COMMAND>VERIFY</COMMAND><FILENAME>" + std::string(1024, 'c') + "</FILENAME>",
+         "Error opening message file \"" + std::string(1024, 'c') + "\"\n"},
+        {"beyond 1024 bytes the name is cut",
+         "<COMMAND>VERIFY</COMMAND><FILENAME>" + std::string(1023, 'd') + "ef</FILENAME>",
+         "Error opening message file \"" + std::string(1023, 'd') + "e...\"\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -320,9 +332,118 @@ TEST_F(RequestTest, ReplyTooSmallLeavesMessageAsItWas) {
     EXPECT_TRUE(OnlyMessageInFolder());
 }
 
+// A mailing list's message as lists send it: 21 of the default list's fields.
+constexpr const char* kListMessage =
+    "From: Alice Example <alice@example.com>\r\n"
+    "Sender: announce-bounces@lists.example.com\r\n"
+    "Reply-To: announce@lists.example.com\r\n"
+    "To: announce@lists.example.com\r\n"
+    "Cc: bob@example.net, carol@example.org\r\n"
+    "Subject: [announce] The meeting moves to Thursday\r\n"
+    "Date: Tue, 14 Jan 2025 09:30:00 +0100\r\n"
+    "Message-ID: <20250114093000.4711@example.com>\r\n"
+    "In-Reply-To: <20250113170000.4242@example.com>\r\n"
+    "References: <20250113170000.4242@example.com>\r\n"
+    "MIME-Version: 1.0\r\n"
+    "Content-Type: text/plain; charset=us-ascii\r\n"
+    "Content-Transfer-Encoding: 7bit\r\n"
+    "List-Id: Announcements <announce.lists.example.com>\r\n"
+    "List-Unsubscribe: <mailto:announce-leave@lists.example.com>\r\n"
+    "List-Unsubscribe-Post: List-Unsubscribe=One-Click\r\n"
+    "List-Archive: <https://lists.example.com/archive/announce/>\r\n"
+    "List-Post: <mailto:announce@lists.example.com>\r\n"
+    "List-Help: <mailto:announce-request@lists.example.com?subject=help>\r\n"
+    "List-Subscribe: <mailto:announce-join@lists.example.com>\r\n"
+    "List-Owner: <mailto:announce-owner@lists.example.com>\r\n"
+    "\r\n"
+    "Thursday, 10:00, room 2.\r\n";
+
+// 1024 bytes, long documented as enough, hold no signature of a 4096-bit key over such a list.
+TEST_F(RequestTest, AListMessageSignedWithAFourKilobitKeyFitsTheStatedReplySize) {
+    key_ = test::FixturePath("keys/test4096.pem");
+    WriteFile(message_, kListMessage);
+    EXPECT_EQ(Execute(SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>"), 1024), 0);
+    EXPECT_EQ(reply_, "");
+    EXPECT_EQ(ReadFile(message_), kListMessage);
+    ASSERT_EQ(Execute(SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>"), CVDK_REPLY_SIZE), 1);
+    EXPECT_GT(reply_.size(), 1024u);
+    EXPECT_EQ(ReadFile(message_), reply_.substr(11, reply_.size() - 23) + kListMessage);
+}
+
+// What CVDK_REPLY_SIZE is made of: the largest of each part at once. 168 fields (From and 167
+// Content-Transfer-Encoding, the longest name of the default list: h= takes 4 + 167 x 26
+// bytes), DOMAIN and SELECTOR of 253 bytes, an IDENTITY of 320 (64, "@", 255), c=relaxed/relaxed,
+// a 4096-bit key. The reply is worked out by hand as 42 "DKIM-Signature: v=1; c=relaxed/relaxed;
+// h=" + 4346 h= + 4 + 257 d= + 257 s= + 324 i= + 5 "l=1; " + 16 a= + 51 bh= + 719 b= (684
+// characters, 10 folds of 3) + 23 of the reply's tags = 6044. A 16384-bit key's b= is 2138
+// bytes longer (2732 characters, 40 folds) and a ten-digit l= 9 bytes: with its NUL the reply
+// then needs 6044 + 2138 + 9 + 1 = 8192 bytes, CVDK_REPLY_SIZE.
+TEST_F(RequestTest, EveryLimitAtOnceFitsTheStatedReplySize) {
+    const std::string label(63, 'd');
+    const std::string domain = label + "." + label + "." + label + "." + std::string(61, 'e');
+    const std::string selector = label + "." + label + "." + label + "." + std::string(61, 's');
+    const std::string identity = std::string(64, 'i') + "@x." + domain;
+    ASSERT_EQ(domain.size(), 253u);
+    ASSERT_EQ(identity.size(), 320u);
+    std::string message = "From: a@" + domain + "\r\n";
+    for (int field = 1; field < 168; ++field) {
+        message += "Content-Transfer-Encoding: 7bit\r\n";
+    }
+    message += "\r\nHello.\r\n";
+    WriteFile(message_, message);
+    const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + message_.string() +
+                                "</FILENAME><DOMAIN>" + domain + "</DOMAIN><SELECTOR>" + selector +
+                                "</SELECTOR><KEYFILE>" + test::FixturePath("keys/test4096.pem") +
+                                "</KEYFILE><IDENTITY>" + identity +
+                                "</IDENTITY><MAXLENGTH>1</MAXLENGTH><HEADER-CANON>relaxed"
+                                "</HEADER-CANON><BODY-CANON>relaxed</BODY-CANON>";
+    ASSERT_EQ(Execute(request, CVDK_REPLY_SIZE), 1);
+    EXPECT_EQ(reply_.size(), 6044u);
+    EXPECT_EQ(ReadFile(message_), reply_.substr(11, reply_.size() - 23) + message);
+}
+
 #ifndef _WIN32
 // POSIX files: a file size limit, the immutable attribute and permission bits; the Windows tests
 // have their own rows for a failing replace.
+// Hosts may run requests on threads with small stacks, 32 KiB each for many workers.
+constexpr size_t kSmallStack = 32 * 1024;
+
+struct SmallStackRun {
+    std::string signRequest;
+    std::string verifyRequest;
+    std::string signReply = std::string(CVDK_REPLY_SIZE, '\0');
+    std::string verifyReply = std::string(CVDK_REPLY_SIZE, '\0');
+    int32_t signResult = -1;
+    int32_t verifyResult = -1;
+};
+
+void* RunOnSmallStack(void* data) {
+    auto* run = static_cast<SmallStackRun*>(data);
+    const uint32_t replySize = CVDK_REPLY_SIZE;
+    run->signResult = ExecuteRequest(run->signRequest.c_str(), run->signReply.data(), &replySize);
+    run->verifyResult =
+        ExecuteRequest(run->verifyRequest.c_str(), run->verifyReply.data(), &replySize);
+    return nullptr;
+}
+
+TEST_F(RequestTest, SignAndVerifyRunOnASmallStack) {
+    SmallStackRun run;
+    run.signRequest = SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>");
+    run.verifyRequest = "<COMMAND>VERIFY</COMMAND><FILENAME>" + message_.string() +
+                        "</FILENAME><DOMAIN>example.com</DOMAIN><SENDER>alice@example.com</SENDER>";
+    pthread_attr_t attributes;
+    ASSERT_EQ(pthread_attr_init(&attributes), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attributes, kSmallStack), 0);
+    pthread_t thread;
+    ASSERT_EQ(pthread_create(&thread, &attributes, RunOnSmallStack, &run), 0);
+    pthread_attr_destroy(&attributes);
+    ASSERT_EQ(pthread_join(thread, nullptr), 0);
+    EXPECT_EQ(run.signResult, 1);
+    EXPECT_EQ(run.signReply.rfind("<SIGNATURE>DKIM-Signature: v=1; c=relaxed;", 0), 0u);
+    EXPECT_EQ(run.verifyResult, 1);
+    EXPECT_EQ(run.verifyReply.c_str(), std::string("<RESULT>1</RESULT>"));
+}
+
 TEST_F(RequestTest, FullDiskLeavesMessageAsItWas) {
     // A file size limit makes the write of the signed copy fail part way, as a full disk does.
     for (rlim_t limit : {rlim_t{1}, rlim_t{100}, rlim_t{550}}) {
