@@ -6,8 +6,9 @@
 // libopendkim verify each mutant with keys from the same records, and the mutant is judged:
 //
 //   we pass a domain libopendkim passes no signature of: counted when a reading of libopendkim's
-//     own explains it (kPeerQuirks); otherwise, with a seed's signature (made by dkimpy), a
-//     finding: the target aborts, and libFuzzer keeps the input;
+//     own explains it (kPeerQuirks); otherwise, with a seed's signature (made by dkimpy), the
+//     mutant goes to $CVDK_DIFF_CANDIDATES/seed-pass, a finding unless dkimpy passes it (without
+//     a candidates folder the target aborts, and libFuzzer keeps the input);
 //   the same with a signature the mutator made: libopendkim's reading of odd syntax may be what
 //     differs, so the mutant goes to $CVDK_DIFF_CANDIDATES/ours-pass for dkimpy to decide;
 //   libopendkim passes a domain we pass none of: counted when our check refuses it by one of our
@@ -91,6 +92,16 @@ const PeerQuirk kPeerQuirks[] = {
      [](std::string_view, const cvdk::SignatureCheck& ours, const cvdk::fuzz::PeerSignature& peer) {
          return ours.signature.bodyLength == 0 && peer.reason == "body hash differs";
      }},
+    // An l= beyond the body is the whole body here, as it is to dkimpy: what is hashed is all
+    // there is, so nothing can be added below what was signed.
+    {"libopendkim refuses an l= beyond the body",
+     [](std::string_view body, const cvdk::SignatureCheck& ours,
+        const cvdk::fuzz::PeerSignature& peer) {
+         // Beyond any canonical form of the body: the simple one of an empty body is one CR LF.
+         return ours.signature.bodyLength >= 0 &&
+                static_cast<size_t>(ours.signature.bodyLength) > body.size() + 2 &&
+                peer.reason == "length tag value exceeds body size";
+     }},
     // Relaxed, it does not end the line; simple, it goes wrong where another signature has l=.
     {"libopendkim misreads a body whose last line has no CR LF",
      [](std::string_view body, const cvdk::SignatureCheck&, const cvdk::fuzz::PeerSignature& peer) {
@@ -126,6 +137,7 @@ cvdk::fuzz::Tally gTally;
 std::set<std::string> gSeedSignatures;
 std::unique_ptr<cvdk::fuzz::CandidateFolder> gCandidates;
 std::unique_ptr<cvdk::fuzz::CandidateFolder> gOursPass;
+std::unique_ptr<cvdk::fuzz::CandidateFolder> gSeedPass;
 std::unique_ptr<cvdk::fuzz::CandidateFolder> gBothFail;
 std::unique_ptr<cvdk::fuzz::CandidateFolder> gFindings;  // set: findings are kept there, no abort
 // The hash of the last mutant the mutator signed anew: libFuzzer runs each mutant right after
@@ -261,8 +273,17 @@ void AtExit() {
     }
 }
 
-void Finding(const std::string& message, const std::string& why) {
+// We pass a seed's signature (dkimpy's) that libopendkim refuses. libopendkim's own readings
+// (a shared canonicalization spoiled by another signature's l=, blanks between a tag name and
+// '=', ...) make most of these, so dkimpy decides: the mutant goes to the seed-pass candidates,
+// and is a finding only when dkimpy refuses it too. Without a candidates folder (a bare run of
+// the binary) the target aborts, so that libFuzzer keeps the input.
+void SeedPassRefused(const std::string& message, const std::string& why) {
     ++gTally.findings;
+    if (gSeedPass != nullptr && gSeedPass->Active()) {
+        gSeedPass->Write(message, why);
+        return;
+    }
     if (gFindings != nullptr) {
         gFindings->Write(message, why);
         return;
@@ -356,7 +377,7 @@ std::string Judge(const std::string& message, bool resigned, const OurVerdicts& 
         const std::string why =
             "domain " + domain + "\n" + cvdk::fuzz::DescribeVerdicts(ours, peer);
         if (MadeBySeedSigner(ours, domain)) {
-            Finding(message, why);
+            SeedPassRefused(message, why);
             return "finding: we pass d=" + domain + ", libopendkim does not";
         }
         ++gTally.signedHere;
@@ -440,6 +461,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     const std::string candidates = EnvironmentText("CVDK_DIFF_CANDIDATES");
     gCandidates = CandidateSubfolder(candidates, "");
     gOursPass = CandidateSubfolder(candidates, "/ours-pass");
+    gSeedPass = CandidateSubfolder(candidates, "/seed-pass");
     gBothFail = CandidateSubfolder(candidates, "/both-fail");
     if (!candidates.empty()) {
         cvdk::fuzz::WriteRecordLines(records, candidates + "/records.txt");

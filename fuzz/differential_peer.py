@@ -128,9 +128,10 @@ def main():
     options = parser.parse_args()
     fails = mutants(options.candidates)
     ours_pass = mutants(options.candidates / 'ours-pass')
+    seed_pass = mutants(options.candidates / 'seed-pass')
     both_fail = mutants(options.candidates / 'both-fail')
     kept = mutants(options.kept)
-    if (fails or ours_pass or both_fail or kept) and dkim is None:
+    if (fails or ours_pass or seed_pass or both_fail or kept) and dkim is None:
         print('differential_peer: dkimpy (python3-dkim) is missing', file=sys.stderr)
         return 2
     records = read_records(options.candidates) or read_records(options.kept)
@@ -142,6 +143,8 @@ def main():
                              'here, libopendkim and dkimpy do not')
     dkimpy_alone = Kept(findings / 'dkimpy-alone-passes', 'dkimpy passes what libopendkim and we '
                         'refuse')
+    seed_refused = Kept(findings / 'seed-both-peers-refuse', "finding: we pass a seed's "
+                        'signature, libopendkim and dkimpy do not')
     disagree = 0
     for mutant, domains in fails:
         shared = domains & dkimpy_passes(mutant.read_bytes(), records)
@@ -159,30 +162,35 @@ def main():
         passed = dkimpy_passes(mutant.read_bytes(), records)
         if passed:
             dkimpy_alone.add(mutant, passed)
-    kept_shared = sum(1 for mutant, domains in kept
-                      if domains & dkimpy_passes(mutant.read_bytes(), records))
-    for kind in (both_peers_pass, both_peers_refuse, dkimpy_alone):
+    # A seed's signature that libopendkim alone refuses: dkimpy reads it as we do.
+    seed_alone = 0
+    for mutant, domains in seed_pass + kept:
+        if domains & dkimpy_passes(mutant.read_bytes(), records):
+            seed_alone += 1
+        else:
+            seed_refused.add(mutant, domains)
+    for kind in (both_peers_pass, both_peers_refuse, dkimpy_alone, seed_refused):
         kind.close()
 
     totals = sum_stats(options.stats)
     explained = {name[len('explained: '):]: count for name, count in sorted(totals.items())
                  if name.startswith('explained: ')}
     reasons = ', '.join(f'{name} {count}' for name, count in explained.items())
-    seeds_alone = totals['findings']
-    kept_words = (f' ({len(kept) - kept_shared} of {len(kept)} kept refused by dkimpy too)'
-                  if kept else '')
+    seeds = totals['findings']
     print(f"differential: {totals['tried']} mutants tried, {totals['both pass']} both pass, "
           f"{totals['both fail']} both fail, {sum(explained.values())} explained"
           f"{f' ({reasons})' if reasons else ''}; "
           f"{totals['unexplained']} fails of ours that libopendkim passes, {len(fails)} put to "
           f"dkimpy: {both_peers_pass.count} both peers pass, {disagree} peers disagree among "
-          f"themselves; {seeds_alone} passes of ours libopendkim refuses{kept_words}; "
+          f"themselves; {seeds} passes of a seed's signature libopendkim refuses, "
+          f"{len(seed_pass) + len(kept)} put to dkimpy: {seed_refused.count} both peers refuse, "
+          f"{seed_alone} libopendkim alone; "
           f"{totals['signed here']} of signatures made here, {len(ours_pass)} put to dkimpy: "
           f"{both_peers_refuse.count} both peers refuse, {opendkim_alone} libopendkim alone; "
           f"{len(both_fail)} signed anew that both fail put to dkimpy: {dkimpy_alone.count} it "
-          f"passes; {seeds_alone + both_peers_pass.count + both_peers_refuse.count} findings "
-          f"({both_peers_pass.count + both_peers_refuse.count} by dkimpy's word)")
-    return 1 if seeds_alone + len(kept) + both_peers_pass.count + both_peers_refuse.count else 0
+          f"passes; {both_peers_pass.count + both_peers_refuse.count + seed_refused.count} "
+          f"findings")
+    return 1 if both_peers_pass.count + both_peers_refuse.count + seed_refused.count else 0
 
 
 if __name__ == '__main__':

@@ -23,6 +23,9 @@ public:
     // full, unset, or cannot be written.
     bool Write(std::string_view message, std::string_view why);
 
+    // Whether a path was given: whether anything can be written here at all.
+    bool Active() const { return !path_.empty(); }
+
 private:
     // Counts the mutants in the folder, those of other processes too, and sets room_.
     void Recount();
