@@ -14,9 +14,9 @@
 
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
-#include "platform/dns_client.h"
-#include "platform/dns_record_list.h"
-#include "platform/ldns_handles.h"
+#include "platform/dns/dns_client.h"
+#include "platform/dns/dns_record_list.h"
+#include "platform/dns/ldns_handles.h"
 
 namespace {
 

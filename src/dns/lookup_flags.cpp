@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdio>
 
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 namespace cvdk {
 namespace {

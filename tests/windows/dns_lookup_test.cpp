@@ -12,7 +12,7 @@
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "platform/crypto.h"
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 #include "text/base64.h"
 #include "txt_lookup_cases.h"
 

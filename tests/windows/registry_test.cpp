@@ -1,5 +1,5 @@
 // registry_test.cpp -- the options word read from Wine's registry, written there by its reg.exe.
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <cstdlib>
 #include <string>

@@ -23,7 +23,7 @@
 #include "key_files.h"
 #include "milter_config.h"
 #include "milter_filter.h"
-#include "platform/dns_resolver.h"
+#include "platform/dns/dns_resolver.h"
 #include "process_setup.h"
 #include "reload_signals.h"
 

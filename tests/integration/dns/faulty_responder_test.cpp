@@ -18,8 +18,8 @@
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
-#include "platform/dns_client.h"
-#include "platform/dns_resolver.h"
+#include "platform/dns/dns_client.h"
+#include "platform/dns/dns_resolver.h"
 
 namespace cvdk {
 namespace {

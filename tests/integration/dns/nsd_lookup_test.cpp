@@ -13,7 +13,7 @@
 #include "dns/lookup_flags.h"
 #include "dns/txt_lookup.h"
 #include "local_servers.h"
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 #include "support/fixture.h"
 
 namespace cvdk {

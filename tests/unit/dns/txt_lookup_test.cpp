@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "dns/lookup_flags.h"
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
 #include "txt_lookup_cases.h"

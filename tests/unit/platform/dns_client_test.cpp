@@ -1,5 +1,5 @@
 // dns_client_test.cpp -- DnsQuery_A answers from zone files as an authoritative server would.
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 
 #include <optional>
 #include <string>

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/dns_record_list.h"
+#include "platform/dns/dns_record_list.h"
 // clang-format on
 
 namespace cvdk {

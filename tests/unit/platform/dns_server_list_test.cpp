@@ -1,5 +1,5 @@
 // dns_server_list_test.cpp -- the CVDK_DNS list of name servers becomes addresses and ports.
-#include "platform/dns_server_list.h"
+#include "platform/dns/dns_server_list.h"
 
 #include <string>
 #include <vector>

@@ -1,5 +1,5 @@
 // dns_transport_test.cpp -- DnsChannel against sockets of the test's own on loopback.
-#include "platform/dns_transport.h"
+#include "platform/dns/dns_transport.h"
 
 #include <arpa/inet.h>
 #include <chrono>

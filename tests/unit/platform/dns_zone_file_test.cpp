@@ -1,5 +1,5 @@
 // dns_zone_file_test.cpp -- what a host is told of a zone file that cannot answer.
-#include "platform/dns_zone_file.h"
+#include "platform/dns/dns_zone_file.h"
 
 #include <string>
 

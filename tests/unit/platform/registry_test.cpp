@@ -1,5 +1,5 @@
 // registry_test.cpp -- the registry stand-in reads keys and values from .reg export files.
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <optional>
 #include <string>

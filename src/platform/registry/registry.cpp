@@ -1,11 +1,11 @@
 // registry.cpp -- RegOpenKeyExA and friends over the registry export file CVDK_REGISTRY_FILE.
-#include "platform/registry.h"
+#include "platform/registry/registry.h"
 
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "platform/reg_file.h"
+#include "platform/registry/reg_file.h"
 
 namespace cvdk {
 

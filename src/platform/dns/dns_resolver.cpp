@@ -1,5 +1,5 @@
 // dns_resolver.cpp -- asks name servers over UDP and TCP, with the DNS client's option bits.
-#include "platform/dns_resolver.h"
+#include "platform/dns/dns_resolver.h"
 
 #include <atomic>
 #include <cassert>
@@ -10,8 +10,8 @@
 #include <string>
 #include <sys/random.h>
 
-#include "platform/dns_client.h"
-#include "platform/dns_transport.h"
+#include "platform/dns/dns_client.h"
+#include "platform/dns/dns_transport.h"
 
 namespace cvdk {
 namespace {

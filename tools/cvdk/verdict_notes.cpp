@@ -14,7 +14,7 @@
 #include "message_checks.h"
 #include "text/ascii.h"
 #ifndef _WIN32
-#include "platform/dns_zone_file.h"
+#include "platform/dns/dns_zone_file.h"
 #endif
 
 namespace cvdk {

@@ -1,5 +1,5 @@
 // reg_file.cpp -- reads a registry export (.reg) file into its keys and their values' raw bytes.
-#include "platform/reg_file.h"
+#include "platform/registry/reg_file.h"
 
 #include <charconv>
 #include <fstream>

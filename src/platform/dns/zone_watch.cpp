@@ -1,5 +1,5 @@
 // zone_watch.cpp -- tells, without a stat, that a zone file has not changed since it was read.
-#include "platform/zone_watch.h"
+#include "platform/dns/zone_watch.h"
 
 #include <cerrno>
 #include <cstring>

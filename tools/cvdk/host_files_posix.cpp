@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host_files.h"
-#include "platform/dns_zone_file.h"
+#include "platform/dns/dns_zone_file.h"
 
 namespace cvdk {
 namespace {

@@ -1,6 +1,6 @@
 // dns_transport.cpp -- carries DNS messages to one name server and back, every wait on one
 // deadline.
-#include "platform/dns_transport.h"
+#include "platform/dns/dns_transport.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

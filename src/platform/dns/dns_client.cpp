@@ -1,15 +1,15 @@
 // dns_client.cpp -- DnsQuery_A over ldns: the system resolver, listed servers, or a zone file.
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "platform/dns_record_list.h"
-#include "platform/dns_resolver.h"
-#include "platform/dns_zone_file.h"
-#include "platform/ldns_handles.h"
+#include "platform/dns/dns_record_list.h"
+#include "platform/dns/dns_resolver.h"
+#include "platform/dns/dns_zone_file.h"
+#include "platform/dns/ldns_handles.h"
 
 namespace cvdk {
 namespace {

@@ -1,5 +1,5 @@
 // dns_zone_file.cpp -- answers questions from a master-format zone file instead of the network.
-#include "platform/dns_zone_file.h"
+#include "platform/dns/dns_zone_file.h"
 
 #include <algorithm>
 #include <array>
@@ -17,9 +17,9 @@
 #include <unordered_set>
 #include <vector>
 
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
+#include "platform/dns/zone_watch.h"
 #include "platform/owned_handle.h"
-#include "platform/zone_watch.h"
 
 namespace cvdk {
 namespace {

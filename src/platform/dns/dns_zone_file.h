@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/ldns_handles.h"
+#include "platform/dns/ldns_handles.h"
 
 namespace cvdk {
 

@@ -1,7 +1,7 @@
 // dns_client_windows.cpp -- Windows' DNS client, with its answers cut to the records of the name.
 #include <string_view>
 
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 
 namespace cvdk {
 namespace {

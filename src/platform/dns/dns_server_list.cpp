@@ -1,5 +1,5 @@
 // dns_server_list.cpp -- reads the "HOST[:PORT],..." list of name servers from CVDK_DNS.
-#include "platform/dns_server_list.h"
+#include "platform/dns/dns_server_list.h"
 
 #include <arpa/inet.h>
 #include <charconv>

@@ -5,5 +5,5 @@
 // RegOpenKeyExA, RegQueryValueExA, RegCloseKey and HKEY_LOCAL_MACHINE as Windows declares them.
 #include <windows.h>
 #else
-#include "platform/registry_linux.h"
+#include "platform/registry/registry_linux.h"
 #endif

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "platform/dns_server_list.h"
-#include "platform/ldns_handles.h"
+#include "platform/dns/dns_server_list.h"
+#include "platform/dns/ldns_handles.h"
 
 namespace cvdk {
 

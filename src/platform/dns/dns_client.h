@@ -2,7 +2,7 @@
 #pragma once
 
 #ifdef _WIN32
-#include "platform/dns_client_windows.h"
+#include "platform/dns/dns_client_windows.h"
 #else
-#include "platform/dns_client_linux.h"
+#include "platform/dns/dns_client_linux.h"
 #endif

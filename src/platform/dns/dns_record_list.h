@@ -3,7 +3,7 @@
 
 #include <ldns/ldns.h>
 
-#include "platform/dns_client.h"
+#include "platform/dns/dns_client.h"
 
 namespace cvdk {
 

@@ -1,5 +1,5 @@
 // dns_record_list.cpp -- turns ldns records into the DNS client's DNS_RECORD list and back to free.
-#include "platform/dns_record_list.h"
+#include "platform/dns/dns_record_list.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/ldns_handles.h"
+#include "platform/dns/ldns_handles.h"
 
 namespace cvdk {
 namespace {

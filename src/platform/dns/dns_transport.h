@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "platform/dns_server_list.h"
+#include "platform/dns/dns_server_list.h"
 
 namespace cvdk {
 
