@@ -15,11 +15,13 @@ signature of each mutant with those records:
   CANDIDATES/ours-pass/HASH.eml: we pass the domain with a signature the mutator made, and
     libopendkim does not. dkimpy refuses it too: a finding, "a pass that both peers refuse".
     Otherwise libopendkim alone refuses what the signer made.
+  CANDIDATES/seed-pass/HASH.eml: we pass the domain with a seed's signature (dkimpy's own), and
+    libopendkim does not. dkimpy refuses it too: a finding. Otherwise libopendkim alone refuses
+    what dkimpy signed and passes.
   CANDIDATES/both-fail/HASH.eml: just signed anew, and neither we nor libopendkim pass anything.
     A signature dkimpy passes may be a fault we share with libopendkim; counted, not a finding.
-  --kept DIR: the target's $CVDK_DIFF_FINDINGS, when the run went on after its findings (we pass
-    a domain with a seed's signature, libopendkim does not): told apart by whether dkimpy
-    passes the domain, all of them findings.
+  --kept DIR: the target's $CVDK_DIFF_FINDINGS, where a run without a candidates folder kept
+    what seed-pass would hold: judged the same way.
 
 Every mutant of note is copied to the findings folder (default CANDIDATES/findings), by class.
 With --stats the counts of every process of the run (DIR/*.stats) are added up. Prints a few
