@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 
 #if defined(__SSE2__)
@@ -24,9 +25,30 @@ constexpr bool IsFoldingBlank(char byte) {
     return IsBlank(byte) || IsLineBreak(byte);
 }
 
+constexpr bool IsAsciiLetter(char byte) {
+    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
+}
+
+constexpr bool IsAsciiDigit(char byte) {
+    return byte >= '0' && byte <= '9';
+}
+
+constexpr bool IsAsciiLetterOrDigit(char byte) {
+    return IsAsciiLetter(byte) || IsAsciiDigit(byte);
+}
+
 // Only 'A'..'Z' change; every other byte, those above 0x7F included, stays as it is.
 constexpr char LowerAscii(char byte) {
     return (byte >= 'A' && byte <= 'Z') ? static_cast<char>(byte - 'A' + 'a') : byte;
+}
+
+// text with the same rule applied to each byte.
+inline std::string LowerAscii(std::string_view text) {
+    std::string lower(text);
+    for (char& byte : lower) {
+        byte = LowerAscii(byte);
+    }
+    return lower;
 }
 
 // The same rule the other way: only 'a'..'z' change, to 'A'..'Z'.
@@ -48,6 +70,17 @@ constexpr bool EqualsNoCase(std::string_view left, std::string_view right) {
 
 constexpr bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
+}
+
+// Whether part stands anywhere in text under the same rule; an empty part stands in every text.
+// The rule is the same in every locale: no byte above 0x7F folds.
+constexpr bool ContainsNoCase(std::string_view text, std::string_view part) {
+    for (size_t at = 0; at + part.size() <= text.size(); ++at) {
+        if (StartsWithNoCase(text.substr(at), part)) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // text without the folding white space at either end.

@@ -24,10 +24,6 @@ constexpr size_t kNoPlace = std::string_view::npos;
 // segments answer 0 rather than let a hostile signature cost seconds.
 constexpr size_t kMaxSegmentedIdentity = 16 * 1024;
 
-bool IsAsciiLetter(char byte) {
-    return (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z');
-}
-
 char OppositeCase(char byte) {
     return (byte >= 'a' && byte <= 'z') ? static_cast<char>(byte - ('a' - 'A'))
                                         : static_cast<char>(byte + ('a' - 'A'));

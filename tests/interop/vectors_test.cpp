@@ -14,6 +14,7 @@
 #include "dkim/verifier.h"
 #include "support/fixture.h"
 #include "support/scoped_variable.h"
+#include "text/ascii.h"
 
 namespace cvdk {
 namespace {
@@ -211,19 +212,6 @@ std::map<std::string, ManifestRow> ReadManifest() {
         rows[row["id"]] = row;
     }
     return rows;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) {
-        return false;
-    }
-    for (size_t i = 0; i < prefix.size(); ++i) {
-        if (std::tolower(static_cast<unsigned char>(text[i])) !=
-            std::tolower(static_cast<unsigned char>(prefix[i]))) {
-            return false;
-        }
-    }
-    return true;
 }
 
 // The sender as a mail server would hand it over: the address of the first From field of the

@@ -2,8 +2,6 @@
 #include "cli.h"
 
 #include <cerrno>
-#include <charconv>
-#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <getopt.h>
@@ -124,43 +122,12 @@ std::optional<int> RefuseExtraArguments(std::string_view command,
     return UsageError(command, "unexpected argument '" + arguments[most] + "'");
 }
 
-std::optional<long> ParseCount(std::string_view text) {
-    if (text.empty()) {
-        return std::nullopt;
-    }
-    for (char c : text) {
-        if (c < '0' || c > '9') {
-            return std::nullopt;
-        }
-    }
-    long value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || value > INT32_MAX) {
-        return std::nullopt;
-    }
-    return value;
-}
-
 void PrintReply(std::string_view reply) {
     if (!reply.empty()) {
         std::fwrite(reply.data(), 1, reply.size(), stdout);
         std::fputc('\n', stdout);
     }
     std::fflush(stdout);
-}
-
-bool IsPlainDnsName(std::string_view name) {
-    if (name.empty()) {
-        return false;
-    }
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!plain) {
-            return false;
-        }
-    }
-    return true;
 }
 
 std::string LastSystemError() {

@@ -74,12 +74,6 @@ std::optional<int> ReadMessageCommandLine(const CommandLine& command, int argc, 
 std::optional<int> RefuseExtraArguments(std::string_view command,
                                         const std::vector<std::string>& arguments, size_t most);
 
-// A DNS name as it can stand in a master file and a question: letters, digits, '-', '_' and dots.
-bool IsPlainDnsName(std::string_view name);
-
-// A decimal number made only of digits that fits in 31 bits, or nullopt.
-std::optional<long> ParseCount(std::string_view text);
-
 // Writes the module's reply to stdout as it is, then a line end, so that it ends a line as the
 // output of any command does (the reply itself never ends with one); nothing for an empty reply.
 void PrintReply(std::string_view reply);

@@ -12,6 +12,8 @@
 #include "host_files.h"
 #include "key_pair.h"
 #include "platform/crypto.h"
+#include "text/count.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
@@ -74,10 +76,18 @@ int CheckValues(const KeygenRequest& request) {
     if (request.selector.has_value() != request.domain.has_value()) {
         return UsageError(kCommand, "--selector and --domain go together");
     }
-    for (const std::optional<std::string>* name : {&request.selector, &request.domain}) {
-        if (name->has_value() && !IsPlainDnsName(**name)) {
-            return UsageError(kCommand,
-                              "bad DNS name '" + **name + "' (letters, digits, '-', '_' and '.')");
+    // The zone-file line writes DOMAIN absolute whether it ends in a dot or not.
+    const struct {
+        const std::optional<std::string>* name;
+        DomainNameForm form;
+    } names[] = {
+        {&request.selector, DomainNameForm{}},
+        {&request.domain, kAbsoluteNameForm},
+    };
+    for (const auto& entry : names) {
+        if (entry.name->has_value() && !IsDomainName(**entry.name, entry.form)) {
+            return UsageError(kCommand, "bad DNS name '" + **entry.name +
+                                            "' (letters, digits, '-', '_' and '.')");
         }
     }
     return kExitSuccess;
@@ -90,7 +100,7 @@ std::optional<int> ReadOption(KeygenRequest& request, int choice, const char* va
             request.out = value;
             break;
         case kBits: {
-            const std::optional<long> bits = ParseCount(value);
+            const std::optional<uint64_t> bits = ParseCount(value, 1024, 4096);
             if (!bits || (*bits != 1024 && *bits != 2048 && *bits != 4096)) {
                 return UsageError(kCommand,
                                   std::string("bad --bits '") + value + "' (1024, 2048 or 4096)");

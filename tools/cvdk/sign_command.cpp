@@ -1,6 +1,6 @@
 // sign_command.cpp -- `cvdk sign`: a SIGN request for a message file, as a mail server sends it.
 #include <algorithm>
-#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,6 +14,8 @@
 #include "module_host.h"
 #include "request_text.h"
 #include "sign_target.h"
+#include "text/ascii.h"
+#include "text/count.h"
 
 namespace cvdk {
 namespace {
@@ -83,13 +85,6 @@ struct SignRequest {
     bool convertLineEnds = false;
 };
 
-bool ContainsNoCase(std::string_view text, std::string_view part) {
-    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) ==
-                      std::tolower(static_cast<unsigned char>(b));
-           }) != text.end();
-}
-
 // Checks the values before anything is touched, so a bad one is a usage error and not a silent
 // refusal by the module. Returns kExitSuccess when all are fine.
 int CheckValues(const SignRequest& request) {
@@ -124,7 +119,7 @@ int CheckValues(const SignRequest& request) {
                                             std::string(entry.allowed[1]) + ")");
         }
     }
-    if (request.maxLength && !ParseCount(*request.maxLength)) {
+    if (request.maxLength && !ParseCount(*request.maxLength, 0, INT32_MAX)) {
         return UsageError(kCommand, "bad --max-length '" + *request.maxLength +
                                         "' (a number of body bytes, 0 to 2147483647)");
     }

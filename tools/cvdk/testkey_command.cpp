@@ -10,7 +10,8 @@
 #include "host_files.h"
 #include "key_file_check.h"
 #include "key_record_match.h"
-#include "verdict_notes.h"
+#include "text/domain_name.h"
+#include "zone_file_note.h"
 
 namespace cvdk {
 namespace {
@@ -29,7 +30,9 @@ constexpr const char* kHelp =
     "signature made with the key must verify under the record. Key records come from DNS, or\n"
     "from a zone file with CVDK_DNS=zone:PATH.\n"
     "\n"
-    "  --module PATH   accepted as by every command; testkey does not load the module\n"
+    "The record and the key are read by the engine built into cvdk, not by the loaded module:\n"
+    "testkey loads no module, and --module is refused.\n"
+    "\n"
     "  -h, --help      show this help\n"
     "\n"
     "Exit status: 0 the record matches the key, 1 the key file cannot be used, 2 usage error,\n"
@@ -58,11 +61,17 @@ std::optional<int> ParseOptions(int argc, char* argv[], GlobalOptions& global,
     if (const std::optional<int> refused = RefuseExtraArguments(kCommand, arguments, 3)) {
         return refused;
     }
+    // DOMAIN may be written absolute, as in a zone file; the lookup takes it either way.
     for (size_t at = 0; at < 2; ++at) {
-        if (!IsPlainDnsName(arguments[at])) {
+        if (!IsDomainName(arguments[at], at == 0 ? kAbsoluteNameForm : DomainNameForm{})) {
             return UsageError(kCommand, "bad DNS name '" + arguments[at] +
                                             "' (letters, digits, '-', '_' and '.')");
         }
+    }
+    if (!global.modulePath.empty()) {
+        return UsageError(kCommand,
+                          "--module does not go with testkey: the engine built into cvdk judges "
+                          "it, and no module is loaded");
     }
     request = {arguments[0], arguments[1], arguments[2]};
     return std::nullopt;
@@ -77,6 +86,10 @@ int TestKey(const TestkeyRequest& request) {
         return Fail(problem);
     }
     const SharedSigningKey key = CachedPrivateKey(pem);
+    if (!key) {
+        // KeyTextProblem read the file with the platform's library; the core reads fewer kinds.
+        return Fail(request.keyFile + " holds no key that the engine built into cvdk reads");
+    }
     std::string name = request.selector + "._domainkey." + request.domain;
     if (name.back() == '.') {
         name.pop_back();  // the lookup makes every name absolute; the user reads it without

@@ -2,30 +2,26 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
-#include <cstdlib>
 #include <getopt.h>
 #include <libmilter/mfapi.h>
-#include <malloc.h>
 #include <memory>
 #include <mutex>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <optional>
 #include <string>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "key_files.h"
+#include "libmilter_workarounds.h"
 #include "milter_config.h"
 #include "milter_filter.h"
 #include "platform/dns/dns_resolver.h"
 #include "process_setup.h"
-#include "reload_signals.h"
 
 namespace cvdk {
 namespace {
@@ -271,34 +267,6 @@ void Reload() {
            arguments.configPath.c_str(), keys, rules);
 }
 
-// libmilter leaves Nagle's algorithm on for TCP: the header change and the reply that follow it
-// at the end of a message then go as two small segments, and the second waits for the MTA's
-// delayed acknowledgement, about 40 ms a message. libmilter does not hand out its listening
-// socket, so it is found among this process's descriptors (it is the only listening one at this
-// point); connections accepted on it inherit TCP_NODELAY.
-void DisableNagleOnListener() {
-    const long limit = sysconf(_SC_OPEN_MAX);
-    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
-    for (int descriptor = 0; descriptor < last; ++descriptor) {
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        if (getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
-            listening == 0) {
-            continue;
-        }
-        sockaddr_storage address{};
-        socklen_t addressSize = sizeof(address);
-        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
-            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
-            continue;
-        }
-        const int on = 1;
-        if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-            syslog(LOG_WARNING, "cannot set TCP_NODELAY on the milter socket: %m");
-        }
-    }
-}
-
 // Opens the socket as the start's user, with a unix socket made for the mail server alone.
 bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string& error) {
     if (smfi_setconn(const_cast<char*>(config.socket.c_str())) != MI_SUCCESS) {
@@ -324,43 +292,19 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
     return SetSocketAccess(path, runUser.uid, group, config.socketMode, error);
 }
 
-// Each message is rebuilt in one string of its own. With glibc's adaptive settings a message
-// of a megabyte got fresh pages from the kernel every time (its growing buffer mapped and
-// unmapped, or the heap trimmed at each free) and faulted them in anew: 0.7 ms of a 1 MB message
-// went to page faults and zeroing. Buffers of up to 4 MiB now come from the heap, which keeps up
-// to 8 MiB of freed memory per arena for the next message; larger ones are mapped alone, as
-// before, so a burst of big messages does not stay resident.
-void KeepFreedMemory() {
-    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
-    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+// Reports each thing that keeps the milter from starting; returns the exit status for it.
+int FailToStart(const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        std::fprintf(stderr, "cvdk-milter: %s\n", problem.c_str());
+    }
+    return kExitFailure;
 }
 
-int Run(const Arguments& arguments) {
-    HoldReloadSignals();
-    KeepFreedMemory();
-    std::vector<std::string> problems;
-    std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
-    if (!loaded) {
-        for (const std::string& problem : problems) {
-            std::fprintf(stderr, "cvdk-milter: %s\n", problem.c_str());
-        }
-        return kExitFailure;
-    }
-    if (arguments.checkOnly) {
-        PrintCheck(arguments.configPath, *loaded);
-        return kExitSuccess;
-    }
-    std::string error;
-    const std::optional<RunUser> runUser =
-        loaded->user.empty() ? CurrentUser() : FindUser(loaded->user, error);
-    if (!runUser) {
-        std::fprintf(stderr, "cvdk-milter: user %s: %s\n", loaded->user.c_str(), error.c_str());
-        return kExitFailure;
-    }
-    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
-    ApplyRunSettings(*loaded);
-    gStart = new StartState{arguments, *loaded, {}, false};
-    // Reloads come after daemon() has moved the process to /.
+// Writes the start's lasting state, for reloads: the settings as loaded, without the key texts
+// (the copy is for comparisons; the keys live in the published one), and the configuration's
+// path made absolute, since reloads come after daemon() has moved the process to /.
+void KeepStartState(const Arguments& arguments, const MilterConfig& loaded) {
+    gStart = new StartState{arguments, loaded, {}, false};
     std::string& configPath = gStart->arguments.configPath;
     if (!configPath.empty() && configPath.front() != '/') {
         char folder[PATH_MAX] = {};
@@ -369,15 +313,22 @@ int Run(const Arguments& arguments) {
         }
     }
     for (TableKey& key : gStart->settings.keys) {
-        key.pem.clear();  // the copy is for comparisons; the keys live in the published one
+        key.pem.clear();
     }
-    const auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
-    if (!RegisterFilter(config, error) || !OpenSocket(*config, *runUser, error)) {
+}
+
+// Opens the socket as runUser may, then leaves the start behind: the background (unless
+// foreground), the pid file, the run user for good. nullopt once the process is set to serve;
+// otherwise the exit status, with the reason on standard error (and in the log once it is open).
+std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, const RunUser& runUser,
+                          bool foreground) {
+    std::string error;
+    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
                      error.empty() ? "" : ": ", error.c_str());
         return kExitFailure;
     }
-    if (!arguments.foreground && daemon(0, 0) != 0) {
+    if (!foreground && daemon(0, 0) != 0) {
         std::perror("cvdk-milter: cannot go into the background");
         return kExitFailure;
     }
@@ -387,40 +338,88 @@ int Run(const Arguments& arguments) {
         syslog(LOG_ERR, "%s", error.c_str());
         return kExitFailure;
     }
-    if (!config->user.empty() && !BecomeUser(*runUser, error)) {
+    if (!config->user.empty() && !BecomeUser(runUser, error)) {
         std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
         syslog(LOG_ERR, "%s", error.c_str());
         return kExitFailure;
     }
+    return std::nullopt;
+}
+
+// The start: the configuration with its key files, the run user, the log, then listening.
+// Returns the configuration to serve, or the exit status to end with at once: a start that
+// fails, or --check, which ends once it has reported.
+std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& arguments) {
+    HoldReloadSignals();  // before any thread starts, so that every thread holds them back
+    KeepFreedMemory();
+    std::vector<std::string> problems;
+    std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
+    if (!loaded) {
+        return FailToStart(problems);
+    }
+    if (arguments.checkOnly) {
+        PrintCheck(arguments.configPath, *loaded);
+        return kExitSuccess;
+    }
+    std::string error;
+    const std::optional<RunUser> runUser =
+        loaded->user.empty() ? CurrentUser() : FindUser(loaded->user, error);
+    if (!runUser) {
+        return FailToStart({"user " + loaded->user + ": " + error});
+    }
+    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
+    ApplyRunSettings(*loaded);
+    KeepStartState(arguments, *loaded);
+    auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
+    if (const std::optional<int> failed = Listen(config, *runUser, arguments.foreground)) {
+        return *failed;
+    }
+    return config;
+}
+
+// Serves mail until libmilter stops; returns smfi_main's status. Reloads are served from here
+// on, not before: the run user is final, and a reload reads the files as that user.
+int Serve(const MilterConfig& config) {
     ServeReloadSignals(&Reload);
-    syslog(LOG_INFO, "listening on %s as %s", config->socket.c_str(), config->authservId.c_str());
+    syslog(LOG_INFO, "listening on %s as %s", config.socket.c_str(), config.authservId.c_str());
     // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
-    // reload instead; see reload_signals.cpp): the listener closes and smfi_main returns. Its
-    // worker threads serve no connection after that, but the callbacks they are in finish, each
-    // with the configuration its connection took; the connections left open end with the
+    // reload instead; see libmilter_workarounds.h): the listener closes and smfi_main returns.
+    // Its worker threads serve no connection after that, but the callbacks they are in finish,
+    // each with the configuration its connection took; the connections left open end with the
     // process, and the MTA applies its default action.
     const int status = smfi_main();
-    {
-        const std::lock_guard<std::mutex> lock(gStart->reloading);
-        gStart->ended = true;
-    }
+    const std::lock_guard<std::mutex> lock(gStart->reloading);
+    gStart->ended = true;
+    return status;
+}
+
+// The stop once smfi_main has returned status: the pid file removed, the callbacks under way
+// given the grace to finish. Returns the exit status, unless some still run; then the process
+// ends here (EndWithCallbacksRunning).
+int Stop(const MilterConfig& config, int status) {
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");
-    if (!config->pidFile.empty()) {
-        unlink(config->pidFile.c_str());  // may be refused once the start's user is given up
+    if (!config.pidFile.empty()) {
+        unlink(config.pidFile.c_str());  // may be refused once the start's user is given up
     }
     if (const size_t running = StopCallbacks(kStopGrace); running > 0) {
-        // They may still be in the engine: leave without running the destructors of what they
-        // use.
         syslog(LOG_WARNING, "stopped with %zu callbacks still running", running);
-        closelog();
-        std::fflush(nullptr);
-        std::_Exit(exitStatus);
+        EndWithCallbacksRunning(exitStatus);
     }
     syslog(status == MI_SUCCESS ? LOG_INFO : LOG_ERR, "stopped%s",
            status == MI_SUCCESS ? "" : " after an error");
     closelog();
     return exitStatus;
+}
+
+int Run(const Arguments& arguments) {
+    std::variant<int, std::shared_ptr<const MilterConfig>> started = Start(arguments);
+    if (const int* exitStatus = std::get_if<int>(&started)) {
+        return *exitStatus;
+    }
+    const std::shared_ptr<const MilterConfig> config =
+        std::get<std::shared_ptr<const MilterConfig>>(std::move(started));
+    return Stop(*config, Serve(*config));
 }
 
 }  // namespace

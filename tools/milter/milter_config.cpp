@@ -4,14 +4,21 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <climits>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <limits>
+#include <span>
 #include <syslog.h>
+#include <type_traits>
 #include <utility>
+#include <variant>
 
+#include "dkim/header_block.h"
 #include "table_rows.h"
+#include "text/ascii.h"
+#include "text/count.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
@@ -20,14 +27,14 @@ std::vector<std::string_view> SplitWords(std::string_view line) {
     std::vector<std::string_view> words;
     size_t at = 0;
     while (at < line.size()) {
-        while (at < line.size() && (line[at] == ' ' || line[at] == '\t')) {
+        while (at < line.size() && IsBlank(line[at])) {
             ++at;
         }
         if (at == line.size() || line[at] == '#') {
             break;  // a comment runs to the end of the line
         }
         const size_t start = at;
-        while (at < line.size() && line[at] != ' ' && line[at] != '\t') {
+        while (at < line.size() && !IsBlank(line[at])) {
             ++at;
         }
         words.push_back(line.substr(start, at - start));
@@ -44,95 +51,19 @@ bool IsSocketAddress(std::string_view socket) {
     return false;
 }
 
-// "simple", "relaxed", or HEADER/BODY; a single word names the header form and leaves the body
-// simple, as the c= tag does.
-bool ParseCanonicalization(std::string_view text, MilterConfig& config) {
-    const size_t slash = text.find('/');
-    const std::string_view header = text.substr(0, slash);
-    const std::string_view body =
-        slash == std::string_view::npos ? std::string_view("simple") : text.substr(slash + 1);
-    for (std::string_view form : {header, body}) {
-        if (form != "simple" && form != "relaxed") {
-            return false;
-        }
-    }
-    config.headerRelaxed = header == "relaxed";
-    config.bodyRelaxed = body == "relaxed";
-    return true;
-}
-
-std::optional<size_t> ParseSize(std::string_view text) {
-    size_t value = 0;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (status != std::errc() || end != text.data() + text.size() || value == 0) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-// Parses a whole number from 1 to limit.
-std::optional<int64_t> ParseCount(std::string_view text, int64_t limit) {
-    int64_t value = 0;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (status != std::errc() || end != text.data() + text.size() || value < 1 || value > limit) {
-        return std::nullopt;
-    }
-    return value;
-}
-
-std::optional<bool> ParseYesNo(std::string_view text) {
-    if (text == "yes") {
-        return true;
-    }
-    if (text == "no") {
-        return false;
-    }
-    return std::nullopt;
-}
-
-// Octal permission bits, such as 0660 or 660.
-std::optional<unsigned> ParseMode(std::string_view text) {
-    unsigned mode = 0;
-    const auto [end, status] = std::from_chars(text.data(), text.data() + text.size(), mode, 8);
-    if (text.empty() || status != std::errc() || end != text.data() + text.size() || mode > 0777) {
-        return std::nullopt;
-    }
-    return mode;
-}
-
-std::optional<int> ParseLogLevel(std::string_view text) {
-    const std::pair<std::string_view, int> levels[] = {
-        {"error", LOG_ERR}, {"warning", LOG_WARNING}, {"notice", LOG_NOTICE},
-        {"info", LOG_INFO}, {"debug", LOG_DEBUG},
-    };
-    for (const auto& [name, level] : levels) {
-        if (text == name) {
-            return level;
-        }
-    }
-    return std::nullopt;
-}
-
-// A header field name (RFC 5322 ftext): printable ASCII but the colon.
-bool IsFieldName(std::string_view name) {
-    for (char c : name) {
-        if (c <= ' ' || c > '~' || c == ':') {
-            return false;
-        }
-    }
-    return !name.empty();
-}
-
 // A user or group name as useradd takes them.
 bool IsAccountName(std::string_view name) {
     for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
-        if (!plain) {
+        if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '_' && c != '.') {
             return false;
         }
     }
     return !name.empty() && name.front() != '-';
+}
+
+// The name written into Authentication-Results: a domain name, as d= holds one.
+bool IsHostName(std::string_view name) {
+    return IsDomainName(name);
 }
 
 // The state of one reading of the configuration.
@@ -203,25 +134,11 @@ struct Line {
     size_t number;
 };
 
-// Reads a setting that takes one value into config; false when the value is not one it takes.
-using ReadValue = bool (*)(std::string_view value, MilterConfig& config);
-// Reads a setting of any other shape; returns what is wrong, or an empty text.
-using ReadLine = std::string (*)(const Line& line, Reading& reading);
+std::string Where(const Line& line) {
+    return "line " + std::to_string(line.number);
+}
 
-// The values a setting takes: exactly count, one or more, or any number (none included).
-constexpr int kOneOrMore = -1;
-constexpr int kAnyCount = -2;
-
-struct Setting {
-    std::string_view keyword;
-    // One value: after "bad KEYWORD 'VALUE'" when readValue refuses it. Otherwise: after
-    // "KEYWORD takes" for a count of one or more, after "not N" for an exact count.
-    std::string_view hint;
-    ReadValue readValue = nullptr;  // a setting of one value
-    ReadLine readLine = nullptr;    // any other, given values only in the count it takes
-    int count = 1;
-};
-
+// The readers of the settings that are no single value: lists and table rows.
 std::string ReadNetworks(const Line& line, Reading& reading) {
     for (std::string_view word : line.values) {
         const std::optional<Network> network = ParseNetwork(word);
@@ -251,108 +168,6 @@ std::string ReadOversigned(const Line& line, Reading& reading) {
     return "";
 }
 
-std::string Where(const Line& line) {
-    return "line " + std::to_string(line.number);
-}
-
-// Readers for the settings of one value that store it in a field of their own.
-template <bool MilterConfig::*Field>
-bool ReadYesNo(std::string_view value, MilterConfig& config) {
-    const std::optional<bool> yes = ParseYesNo(value);
-    if (!yes) {
-        return false;
-    }
-    config.*Field = *yes;
-    return true;
-}
-
-template <size_t MilterConfig::*Field>
-bool ReadPositiveSize(std::string_view value, MilterConfig& config) {
-    const std::optional<size_t> size = ParseSize(value);
-    if (!size) {
-        return false;
-    }
-    config.*Field = *size;
-    return true;
-}
-
-template <std::string MilterConfig::*Field, bool (*IsGood)(std::string_view)>
-bool ReadName(std::string_view value, MilterConfig& config) {
-    if (!IsGood(value)) {
-        return false;
-    }
-    config.*Field = value;
-    return true;
-}
-
-bool ReadSocketMode(std::string_view value, MilterConfig& config) {
-    const std::optional<unsigned> mode = ParseMode(value);
-    if (!mode) {
-        return false;
-    }
-    config.socketMode = *mode;
-    return true;
-}
-
-bool ReadDnsTimeout(std::string_view value, MilterConfig& config) {
-    const std::optional<int64_t> seconds = ParseCount(value, 60);
-    if (!seconds) {
-        return false;
-    }
-    config.dnsTimeoutSeconds = static_cast<int>(*seconds);
-    return true;
-}
-
-bool ReadLogLevel(std::string_view value, MilterConfig& config) {
-    const std::optional<int> level = ParseLogLevel(value);
-    if (!level) {
-        return false;
-    }
-    config.logLevel = *level;
-    return true;
-}
-
-bool ReadAlgorithm(std::string_view value, MilterConfig& config) {
-    if (value != "rsa-sha256" && value != "rsa-sha1") {
-        return false;
-    }
-    config.useSha256 = value == "rsa-sha256";
-    return true;
-}
-
-bool ReadSignatureLifetime(std::string_view value, MilterConfig& config) {
-    const std::optional<int64_t> seconds = ParseCount(value, INT32_MAX);
-    if (!seconds) {
-        return false;
-    }
-    config.signatureLifetime = *seconds;
-    return true;
-}
-
-bool ReadFailAction(std::string_view value, MilterConfig& config) {
-    const std::pair<std::string_view, FailAction> actions[] = {
-        {"accept", FailAction::kAccept},
-        {"reject", FailAction::kReject},
-        {"tempfail", FailAction::kTempfail},
-    };
-    for (const auto& [name, action] : actions) {
-        if (value == name) {
-            config.onFail = action;
-            return true;
-        }
-    }
-    return false;
-}
-
-bool ReadErrorAction(std::string_view value, MilterConfig& config) {
-    if (value != "accept" && value != "tempfail") {
-        return false;
-    }
-    config.onError = value == "accept" ? ErrorAction::kAccept : ErrorAction::kTempfail;
-    return true;
-}
-
-// Readers for the settings of another shape.
 std::string ReadKeyLine(const Line& line, Reading& reading) {
     return reading.tables.AddKeyLine(line.values[0], line.values[1], line.values[2], Where(line));
 }
@@ -369,60 +184,323 @@ std::string ReadTableFile(const Line& line, Reading& reading) {
     return ApplyTableFile(line.keyword, line.values[0], reading, line.number);
 }
 
-// Every setting the file may hold: keyword, hint, reader, and the count of values it takes.
-const Setting kSettings[] = {
-    // Keys, and whose mail they sign.
-    {"key", " (key DOMAIN SELECTOR KEYFILE)", nullptr, ReadKeyLine, 3},
-    {"signing-key", " (signing-key NAME DOMAIN SELECTOR KEYFILE)", nullptr, ReadSigningKey, 4},
-    {"sign", "", nullptr, ReadSigningRow, kAnyCount},
-    {"key-table", "", nullptr, ReadTableFile, 1},
-    {"signing-table", "", nullptr, ReadTableFile, 1},
-    // Lists.
-    {"internal", "one or more networks (ADDRESS/PREFIX)", nullptr, ReadNetworks, kOneOrMore},
-    {"oversign", "one or more field names, or none", nullptr, ReadOversigned, kOneOrMore},
-    // The process, set up once at the start.
-    {"socket", " (inet:PORT@HOST, inet6:PORT@HOST or unix:PATH)",
-     ReadName<&MilterConfig::socket, IsSocketAddress>},
-    {"socket-mode", " (octal permission bits, such as 0660)", ReadSocketMode},
-    {"socket-group", " (a group name)", ReadName<&MilterConfig::socketGroup, IsAccountName>},
-    {"user", " (a user name)", ReadName<&MilterConfig::user, IsAccountName>},
-    {"pidfile", " (an absolute path)", ReadName<&MilterConfig::pidFile, IsAbsolutePath>},
-    {"dns-timeout", " (seconds from 1 to 60)", ReadDnsTimeout},
-    {"log-level", " (error, warning, notice, info or debug)", ReadLogLevel},
-    // Signing and verifying.
-    {"authserv-id", " (a host name)", ReadName<&MilterConfig::authservId, IsDnsName>},
-    {"canonicalization", " (HEADER/BODY, each simple or relaxed)", ParseCanonicalization},
-    {"algorithm", " (rsa-sha256 or rsa-sha1, for RSA keys; Ed25519 keys sign as ed25519-sha256)",
-     ReadAlgorithm},
-    {"timestamp", " (yes or no)", ReadYesNo<&MilterConfig::writeTimestamp>},
-    {"require-safe-keys", " (yes or no)", ReadYesNo<&MilterConfig::requireSafeKeys>},
-    {"signature-lifetime", " (a number of seconds above 0)", ReadSignatureLifetime},
-    {"max-size", " (a number of bytes above 0)", ReadPositiveSize<&MilterConfig::maxMessageSize>},
-    {"max-lookups", " (a number of verifications above 0)",
-     ReadPositiveSize<&MilterConfig::maxLookups>},
-    {"max-signatures", " (a number of signatures above 0)",
-     ReadPositiveSize<&MilterConfig::maxSignatures>},
-    {"accept-rsa-sha1", " (yes or no)", ReadYesNo<&MilterConfig::acceptRsaSha1>},
-    {"on-fail", " (accept, reject or tempfail)", ReadFailAction},
-    {"on-error", " (accept or tempfail)", ReadErrorAction},
+// The kinds of setting. Each row names the field its value goes to and the values it takes, and
+// the hint that follows "bad KEYWORD 'VALUE'" is made from the row, so that it names what the
+// row takes and nothing else.
+
+// A word that stands for a value of a field.
+template <typename Value>
+struct Named {
+    std::string_view name;
+    Value value;
 };
 
-// What is wrong with the number of values a setting was given, or an empty text.
-std::string CheckCount(const Setting& setting, size_t given) {
-    const std::string keyword(setting.keyword);
-    if (setting.count == kAnyCount) {
+// One of a few words.
+template <typename Value>
+struct OneOf {
+    Value MilterConfig::*field;
+    std::span<const Named<Value>> choices;
+    std::string_view note = "";  // after the choices in the hint: ", for RSA keys"
+};
+
+// Two words of the same choices joined by '/', as c= writes HEADER/BODY; the first alone leaves
+// the second at the first choice, as c= does.
+struct OneOfEach {
+    bool MilterConfig::*first;
+    bool MilterConfig::*second;
+    std::span<const Named<bool>> choices;
+    std::string_view form;  // "HEADER/BODY", for the hint
+};
+
+// What a count field holds: the field's type, or the value type of an optional one.
+template <typename Field>
+struct CountOf {
+    using type = Field;
+};
+template <typename Value>
+struct CountOf<std::optional<Value>> {
+    using type = Value;
+};
+template <typename Field>
+constexpr uint64_t kMostOf =
+    static_cast<uint64_t>(std::numeric_limits<typename CountOf<Field>::type>::max());
+
+// A whole number of things from least to most. The hint names most only when it is below what
+// the field holds: a ceiling that only keeps a sum in range is no choice anybody makes.
+template <typename Field>
+struct Count {
+    Field MilterConfig::*field;
+    std::string_view things;  // "bytes"
+    uint64_t least = 1;
+    uint64_t most = kMostOf<Field>;
+};
+
+// Permission bits in octal, such as 0660 or 660; no set-id or sticky bit.
+struct Permissions {
+    unsigned MilterConfig::*field;
+};
+constexpr unsigned kMostPermissions = 0777;
+
+// A word that isGood takes, as it is.
+struct Text {
+    std::string MilterConfig::*field;
+    bool (*isGood)(std::string_view value);
+    std::string_view what;  // "a host name"
+};
+
+// The values a setting of another shape takes: exactly count, one or more, or any number.
+constexpr int kOneOrMore = -1;
+constexpr int kAnyCount = -2;
+
+// A setting of another shape: a list, or a row of a table. read gets only as many values as
+// count allows. usage follows "not N" for an exact count in parentheses, and "takes" for one or
+// more.
+struct Lines {
+    std::string (*read)(const Line& line, Reading& reading);
+    int count;
+    std::string_view usage = "";
+};
+
+using SettingKind = std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>,
+                                 OneOfEach, Count<size_t>, Count<int>,
+                                 Count<std::optional<int32_t>>, Permissions, Text, Lines>;
+
+struct Setting {
+    std::string_view keyword;
+    SettingKind kind;
+};
+
+constexpr Named<bool> kYesNo[] = {{"yes", true}, {"no", false}};
+constexpr Named<bool> kCanonicalizations[] = {{"simple", false}, {"relaxed", true}};
+constexpr Named<bool> kRsaAlgorithms[] = {{"rsa-sha256", true}, {"rsa-sha1", false}};
+constexpr Named<int> kLogLevels[] = {
+    {"error", LOG_ERR}, {"warning", LOG_WARNING}, {"notice", LOG_NOTICE},
+    {"info", LOG_INFO}, {"debug", LOG_DEBUG},
+};
+constexpr Named<FailAction> kFailActions[] = {
+    {"accept", FailAction::kAccept},
+    {"reject", FailAction::kReject},
+    {"tempfail", FailAction::kTempfail},
+};
+constexpr Named<ErrorAction> kErrorActions[] = {
+    {"accept", ErrorAction::kAccept},
+    {"tempfail", ErrorAction::kTempfail},
+};
+
+// Every setting the file may hold.
+constexpr Setting kSettings[] = {
+    // Keys, and whose mail they sign.
+    {"key", Lines{ReadKeyLine, 3, "key DOMAIN SELECTOR KEYFILE"}},
+    {"signing-key", Lines{ReadSigningKey, 4, "signing-key NAME DOMAIN SELECTOR KEYFILE"}},
+    {"sign", Lines{ReadSigningRow, kAnyCount}},
+    {"key-table", Lines{ReadTableFile, 1}},
+    {"signing-table", Lines{ReadTableFile, 1}},
+    // Lists.
+    {"internal", Lines{ReadNetworks, kOneOrMore, "networks (ADDRESS/PREFIX)"}},
+    {"oversign", Lines{ReadOversigned, kOneOrMore, "field names, or none"}},
+    // The process, set up once at the start.
+    {"socket",
+     Text{&MilterConfig::socket, IsSocketAddress, "inet:PORT@HOST, inet6:PORT@HOST or unix:PATH"}},
+    {"socket-mode", Permissions{&MilterConfig::socketMode}},
+    {"socket-group", Text{&MilterConfig::socketGroup, IsAccountName, "a group name"}},
+    {"user", Text{&MilterConfig::user, IsAccountName, "a user name"}},
+    {"pidfile", Text{&MilterConfig::pidFile, IsAbsolutePath, "an absolute path"}},
+    {"dns-timeout", Count<int>{&MilterConfig::dnsTimeoutSeconds, "seconds", 1, 60}},
+    {"log-level", OneOf<int>{&MilterConfig::logLevel, kLogLevels}},
+    // Signing and verifying.
+    {"authserv-id", Text{&MilterConfig::authservId, IsHostName, "a host name"}},
+    {"canonicalization", OneOfEach{&MilterConfig::headerRelaxed, &MilterConfig::bodyRelaxed,
+                                   kCanonicalizations, "HEADER/BODY"}},
+    {"algorithm", OneOf<bool>{&MilterConfig::useSha256, kRsaAlgorithms,
+                              ", for RSA keys; Ed25519 keys sign as ed25519-sha256"}},
+    {"timestamp", OneOf<bool>{&MilterConfig::writeTimestamp, kYesNo}},
+    {"require-safe-keys", OneOf<bool>{&MilterConfig::requireSafeKeys, kYesNo}},
+    {"signature-lifetime",
+     Count<std::optional<int32_t>>{&MilterConfig::signatureLifetime, "seconds"}},
+    {"max-size", Count<size_t>{&MilterConfig::maxMessageSize, "bytes"}},
+    {"max-lookups", Count<size_t>{&MilterConfig::maxLookups, "verifications"}},
+    {"max-signatures", Count<size_t>{&MilterConfig::maxSignatures, "signatures"}},
+    {"accept-rsa-sha1", OneOf<bool>{&MilterConfig::acceptRsaSha1, kYesNo}},
+    {"on-fail", OneOf<FailAction>{&MilterConfig::onFail, kFailActions}},
+    {"on-error", OneOf<ErrorAction>{&MilterConfig::onError, kErrorActions}},
+};
+
+// What a row must be for its reader and its hint to hold: a keyword of its own, a count that
+// some value reaches and that the field can hold, choices to make.
+template <typename Field>
+constexpr bool IsSound(const Count<Field>& count) {
+    return count.least <= count.most && count.most <= kMostOf<Field>;
+}
+template <typename Value>
+constexpr bool IsSound(const OneOf<Value>& oneOf) {
+    return !oneOf.choices.empty();
+}
+constexpr bool IsSound(const OneOfEach& oneOfEach) {
+    return !oneOfEach.choices.empty();
+}
+constexpr bool IsSound(const Permissions&) {
+    return true;
+}
+constexpr bool IsSound(const Text& text) {
+    return text.isGood != nullptr;
+}
+constexpr bool IsSound(const Lines& lines) {
+    return lines.read != nullptr &&
+           (lines.count > 0 || lines.count == kOneOrMore || lines.count == kAnyCount);
+}
+constexpr bool AreSound(std::span<const Setting> settings) {
+    for (size_t row = 0; row < settings.size(); ++row) {
+        if (!std::visit([](const auto& kind) { return IsSound(kind); }, settings[row].kind)) {
+            return false;
+        }
+        for (size_t other = 0; other < row; ++other) {
+            if (settings[other].keyword == settings[row].keyword) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+static_assert(AreSound(kSettings));
+
+// "a, b or c".
+template <typename Value>
+std::string ChoicesText(std::span<const Named<Value>> choices) {
+    std::string text;
+    for (size_t at = 0; at < choices.size(); ++at) {
+        if (at > 0) {
+            text += at + 1 == choices.size() ? " or " : ", ";
+        }
+        text += choices[at].name;
+    }
+    return text;
+}
+
+// The value of the choice named word, or nullopt.
+template <typename Value>
+std::optional<Value> Choose(std::span<const Named<Value>> choices, std::string_view word) {
+    for (const Named<Value>& choice : choices) {
+        if (choice.name == word) {
+            return choice.value;
+        }
+    }
+    return std::nullopt;
+}
+
+// Each kind's hint, from its row.
+template <typename Value>
+std::string Hint(const OneOf<Value>& oneOf) {
+    return ChoicesText(oneOf.choices) + std::string(oneOf.note);
+}
+std::string Hint(const OneOfEach& oneOfEach) {
+    return std::string(oneOfEach.form) + ", each " + ChoicesText(oneOfEach.choices);
+}
+template <typename Field>
+std::string Hint(const Count<Field>& count) {
+    if (count.most < kMostOf<Field>) {
+        return std::string(count.things) + " from " + std::to_string(count.least) + " to " +
+               std::to_string(count.most);
+    }
+    return "a number of " + std::string(count.things) +
+           (count.least == 0 ? "" : " above " + std::to_string(count.least - 1));
+}
+std::string Hint(const Permissions&) {
+    return "octal permission bits, such as 0660";
+}
+std::string Hint(const Text& text) {
+    return std::string(text.what);
+}
+
+// Each kind's reader of one value into config; false when the row does not take it.
+template <typename Value>
+bool Read(const OneOf<Value>& oneOf, std::string_view value, MilterConfig& config) {
+    const std::optional<Value> chosen = Choose(oneOf.choices, value);
+    if (!chosen) {
+        return false;
+    }
+    config.*oneOf.field = *chosen;
+    return true;
+}
+
+bool Read(const OneOfEach& oneOfEach, std::string_view value, MilterConfig& config) {
+    const size_t slash = value.find('/');
+    const std::optional<bool> first = Choose(oneOfEach.choices, value.substr(0, slash));
+    const std::optional<bool> second = slash == std::string_view::npos
+                                           ? oneOfEach.choices.front().value
+                                           : Choose(oneOfEach.choices, value.substr(slash + 1));
+    if (!first || !second) {
+        return false;
+    }
+    config.*oneOfEach.first = *first;
+    config.*oneOfEach.second = *second;
+    return true;
+}
+
+template <typename Field>
+bool Read(const Count<Field>& count, std::string_view value, MilterConfig& config) {
+    const std::optional<uint64_t> number = ParseCount(value, count.least, count.most);
+    if (!number) {
+        return false;
+    }
+    config.*count.field = static_cast<typename CountOf<Field>::type>(*number);
+    return true;
+}
+
+bool Read(const Permissions& permissions, std::string_view value, MilterConfig& config) {
+    unsigned mode = 0;
+    const auto [end, status] = std::from_chars(value.data(), value.data() + value.size(), mode, 8);
+    if (value.empty() || status != std::errc() || end != value.data() + value.size() ||
+        mode > kMostPermissions) {
+        return false;
+    }
+    config.*permissions.field = mode;
+    return true;
+}
+
+bool Read(const Text& text, std::string_view value, MilterConfig& config) {
+    if (!text.isGood(value)) {
+        return false;
+    }
+    config.*text.field = value;
+    return true;
+}
+
+// What is wrong with the number of values a setting of another shape was given, or "".
+std::string CheckCount(std::string_view keyword, const Lines& lines, size_t given) {
+    if (lines.count == kAnyCount) {
         return "";
     }
-    if (setting.count == kOneOrMore) {
-        return given == 0 ? keyword + " takes " + std::string(setting.hint) : "";
+    if (lines.count == kOneOrMore) {
+        return given == 0 ? std::string(keyword) + " takes one or more " + std::string(lines.usage)
+                          : "";
     }
-    const size_t wanted = static_cast<size_t>(setting.count);
+    const auto wanted = static_cast<size_t>(lines.count);
     if (given == wanted) {
         return "";
     }
-    const std::string hint = setting.readValue ? "" : std::string(setting.hint);
-    return keyword + " takes " + std::to_string(wanted) + (wanted == 1 ? " value" : " values") +
-           ", not " + std::to_string(given) + hint;
+    return std::string(keyword) + " takes " + std::to_string(wanted) +
+           (wanted == 1 ? " value" : " values") + ", not " + std::to_string(given) +
+           (lines.usage.empty() ? "" : " (" + std::string(lines.usage) + ")");
+}
+
+std::string ApplyLines(const Lines& lines, const Line& line, Reading& reading) {
+    if (std::string wrong = CheckCount(line.keyword, lines, line.values.size()); !wrong.empty()) {
+        return wrong;
+    }
+    return lines.read(line, reading);
+}
+
+// A setting of one value: exactly one given, and one the row takes.
+template <typename Kind>
+std::string ApplyValue(const Kind& kind, const Line& line, Reading& reading) {
+    const std::string keyword(line.keyword);
+    if (line.values.size() != 1) {
+        return keyword + " takes 1 value, not " + std::to_string(line.values.size());
+    }
+    if (!Read(kind, line.values[0], reading.config)) {
+        return "bad " + keyword + " '" + std::string(line.values[0]) + "' (" + Hint(kind) + ")";
+    }
+    return "";
 }
 
 // Applies one line's setting. Returns an empty text when it is fine, else what is wrong.
@@ -436,17 +514,15 @@ std::string ApplySetting(const std::vector<std::string_view>& words, Reading& re
     if (setting == std::end(kSettings)) {
         return "unknown setting '" + std::string(line.keyword) + "'";
     }
-    if (std::string wrong = CheckCount(*setting, line.values.size()); !wrong.empty()) {
-        return wrong;
-    }
-    if (setting->readLine) {
-        return setting->readLine(line, reading);
-    }
-    if (!setting->readValue(line.values[0], reading.config)) {
-        return "bad " + std::string(line.keyword) + " '" + std::string(line.values[0]) + "'" +
-               std::string(setting->hint);
-    }
-    return "";
+    return std::visit(
+        [&](const auto& kind) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(kind)>, Lines>) {
+                return ApplyLines(kind, line, reading);
+            } else {
+                return ApplyValue(kind, line, reading);
+            }
+        },
+        setting->kind);
 }
 
 }  // namespace

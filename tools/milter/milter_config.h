@@ -33,8 +33,10 @@ struct MilterConfig {
     bool useSha256 = true;  // for RSA keys; an Ed25519 key always signs ed25519-sha256
     // Fields listed once more in h= than the message holds them, so that none can be added.
     std::vector<std::string> oversigned = {"From"};
-    bool writeTimestamp = true;                // t=
-    std::optional<int64_t> signatureLifetime;  // x= lies this many seconds after the signing
+    bool writeTimestamp = true;  // t=
+    // x= lies this many seconds after the signing: at most INT32_MAX (68 years), which the
+    // signing time plus it cannot overflow.
+    std::optional<int32_t> signatureLifetime;
     // Key files that others may read (or anyone but the owner may write) are refused unless no.
     bool requireSafeKeys = true;
 

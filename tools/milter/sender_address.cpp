@@ -4,23 +4,14 @@
 #include <vector>
 
 #include "text/ascii.h"
+#include "text/domain_name.h"
+#include "text/mail_syntax.h"
 
 namespace cvdk {
 namespace {
 
-// RFC 5322's atext apart from letters and digits; bytes above 0x7F count too (RFC 6532).
-constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
 // The specials that stand as items of their own; '(' and '"' open a comment and a quoted string.
 constexpr std::string_view kSpecials = "<>[]:;@\\,.";
-
-bool IsAsciiLetterOrDigit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsAtomByte(char c) {
-    return IsAsciiLetterOrDigit(c) || static_cast<unsigned char>(c) >= 0x80 ||
-           kAtomSpecials.find(c) != std::string_view::npos;
-}
 
 // A From value read as the words of RFC 5322: atoms, quoted strings (as written, quotes
 // included) and specials, with comments and folding white space dropped.
@@ -31,35 +22,6 @@ struct Item {
     bool Is(char special) const { return kind == kSpecial && text[0] == special; }
     bool IsWord() const { return kind == kAtom || kind == kQuoted; }
 };
-
-// Steps past a comment that starts at value[at] (nested, with quoted-pairs). False when unclosed.
-bool SkipComment(std::string_view value, size_t& at) {
-    int depth = 0;
-    for (; at < value.size(); ++at) {
-        if (value[at] == '\\') {
-            ++at;
-        } else if (value[at] == '(') {
-            ++depth;
-        } else if (value[at] == ')' && --depth == 0) {
-            ++at;
-            return true;
-        }
-    }
-    return false;
-}
-
-// Steps past a quoted string that starts at value[at]. False when unclosed.
-bool SkipQuotedString(std::string_view value, size_t& at) {
-    for (++at; at < value.size(); ++at) {
-        if (value[at] == '\\') {
-            ++at;
-        } else if (value[at] == '"') {
-            ++at;
-            return true;
-        }
-    }
-    return false;
-}
 
 std::optional<std::vector<Item>> ReadItems(std::string_view value) {
     std::vector<Item> items;
@@ -78,8 +40,8 @@ std::optional<std::vector<Item>> ReadItems(std::string_view value) {
                 return std::nullopt;
             }
             items.push_back({Item::kQuoted, value.substr(start, at - start)});
-        } else if (IsAtomByte(c)) {
-            while (at < value.size() && IsAtomByte(value[at])) {
+        } else if (IsUtf8Atext(c)) {
+            while (at < value.size() && IsUtf8Atext(value[at])) {
                 ++at;
             }
             items.push_back({Item::kAtom, value.substr(start, at - start)});
@@ -91,15 +53,6 @@ std::optional<std::vector<Item>> ReadItems(std::string_view value) {
         }
     }
     return items;
-}
-
-bool IsHostLabel(std::string_view label) {
-    for (char c : label) {
-        if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '_') {
-            return false;
-        }
-    }
-    return !label.empty();
 }
 
 // local-part "@" domain over items[begin, end): words joined by single dots, then host labels
@@ -124,12 +77,11 @@ std::optional<MailAddress> ReadAddrSpec(const std::vector<Item>& items, size_t b
     }
     mailbox.address += '@';
     for (;;) {
-        if (at >= end || items[at].kind != Item::kAtom || !IsHostLabel(items[at].text)) {
+        if (at >= end || items[at].kind != Item::kAtom ||
+            !IsDomainLabel(items[at].text, kAddressDomainForm)) {
             return std::nullopt;
         }
-        for (char c : items[at].text) {
-            mailbox.domain.push_back(LowerAscii(c));
-        }
+        mailbox.domain += LowerAscii(items[at].text);
         mailbox.address += items[at++].text;
         if (at == end) {
             return mailbox;
@@ -142,34 +94,16 @@ std::optional<MailAddress> ReadAddrSpec(const std::vector<Item>& items, size_t b
     }
 }
 
-bool IsDomainText(std::string_view domain) {
-    if (domain.empty() || domain.front() == '.' || domain.back() == '.') {
-        return false;
-    }
-    for (char c : domain) {
-        if (!IsAsciiLetterOrDigit(c) && c != '-' && c != '_' && c != '.') {
-            return false;
-        }
-    }
-    return domain.find("..") == std::string_view::npos;
-}
-
 std::optional<MailAddress> SplitAddress(std::string_view address) {
-    while (!address.empty() && IsFoldingBlank(address.front())) {
-        address.remove_prefix(1);
-    }
-    while (!address.empty() && IsFoldingBlank(address.back())) {
-        address.remove_suffix(1);
-    }
+    address = TrimFoldingBlanks(address);
     const size_t at = address.rfind('@');
-    if (at == 0 || at == std::string_view::npos || !IsDomainText(address.substr(at + 1))) {
+    if (at == 0 || at == std::string_view::npos ||
+        !IsDomainName(address.substr(at + 1), kAddressDomainForm)) {
         return std::nullopt;
     }
     MailAddress mailbox;
     mailbox.address = address;
-    for (char c : address.substr(at + 1)) {
-        mailbox.domain.push_back(LowerAscii(c));
-    }
+    mailbox.domain = LowerAscii(address.substr(at + 1));
     return mailbox;
 }
 

@@ -4,17 +4,10 @@
 #include <algorithm>
 
 #include "text/ascii.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
-
-std::string Lower(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) {
-        c = LowerAscii(c);
-    }
-    return lower;
-}
 
 // Whether domain lies below parent: "mail.example.org" below "example.org", never example.org
 // itself, nor "badexample.org".
@@ -50,22 +43,6 @@ int Specificity(const SigningPattern& pattern, std::string_view localPart,
 
 }  // namespace
 
-bool IsDnsName(std::string_view name) {
-    if (name.empty() || name.size() > 253 || name.front() == '.' || name.back() == '.') {
-        return false;
-    }
-    char previous = '.';
-    for (char c : name) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                           (c >= '0' && c <= '9') || c == '-' || c == '_';
-        if (!plain && !(c == '.' && previous != '.')) {
-            return false;
-        }
-        previous = c;
-    }
-    return true;
-}
-
 std::optional<SigningPattern> ParseSigningPattern(std::string_view text) {
     SigningPattern pattern;
     if (text == "*") {
@@ -90,10 +67,10 @@ std::optional<SigningPattern> ParseSigningPattern(std::string_view text) {
         pattern.kind = SigningPattern::Kind::kAddress;
         pattern.localPart = localPart;
     }
-    if (!IsDnsName(domain)) {
+    if (!IsDomainName(domain)) {
         return std::nullopt;
     }
-    pattern.domain = Lower(domain);
+    pattern.domain = LowerAscii(domain);
     return pattern;
 }
 

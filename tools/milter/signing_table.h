@@ -9,10 +9,6 @@
 
 namespace cvdk {
 
-// Letters, digits, hyphen and underscore in dot-separated labels: what may stand in d= and s=
-// and in a DNS name built from them.
-bool IsDnsName(std::string_view name);
-
 // A private key of the key table, and what its file held when the configuration was loaded.
 struct TableKey {
     std::string name;  // the key table's name for it; empty for a key line
@@ -39,7 +35,7 @@ struct SigningPattern {
 };
 
 // Reads "user@example.org", "*@example.org", "*@.example.org" or "*"; nullopt for anything else
-// (an empty or starred local part other than "*", a domain that is no DNS name).
+// (an empty or starred local part other than "*", a domain that is no IsDomainName).
 std::optional<SigningPattern> ParseSigningPattern(std::string_view text);
 
 // The pattern as written in the table, in lower case but for the local part.

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
@@ -26,10 +27,10 @@ bool IsAbsolutePath(std::string_view path) {
 }
 
 std::string TableRows::AddKey(TableKey key) {
-    if (!IsDnsName(key.domain)) {
+    if (!IsDomainName(key.domain)) {
         return "bad domain '" + key.domain + "'";
     }
-    if (!IsDnsName(key.selector)) {
+    if (!IsDomainName(key.selector)) {
         return "bad selector '" + key.selector + "'";
     }
     if (!IsAbsolutePath(key.keyFile)) {

@@ -7,6 +7,7 @@
 #include "cvdomainkeys.h"
 #include "dkim/signature_parse.h"
 #include "text/ascii.h"
+#include "text/domain_name.h"
 
 namespace cvdk {
 namespace {
@@ -49,11 +50,9 @@ std::string RefusalReason(std::string_view refusal) {
         }
         const std::string_view alone = quoting.substr(0, quoting.find_last_not_of(": ") + 1);
         const std::string_view quoted = refusal.substr(quoting.size());
+        // A plain word is made of a label's bytes, as tag names and algorithm names are.
         const bool plain = !quoted.empty() && quoted.size() <= 32 &&
-                           std::all_of(quoted.begin(), quoted.end(), [](char c) {
-                               return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                      (c >= '0' && c <= '9') || c == '-' || c == '_';
-                           });
+                           std::all_of(quoted.begin(), quoted.end(), IsLabelByte);
         return std::string(plain ? refusal : alone);
     }
     return std::string(refusal);

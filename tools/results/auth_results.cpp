@@ -6,45 +6,10 @@
 
 #include "text/ascii.h"
 #include "text/domain_name.h"
+#include "text/mail_syntax.h"
 
 namespace cvdk {
 namespace {
-
-// RFC 2045's tspecials: the bytes that end a token.
-constexpr std::string_view kTokenSpecials = "()<>@,;:\\\"/[]?=";
-// RFC 5322's atext apart from letters and digits.
-constexpr std::string_view kAtomSpecials = "!#$%&'*+-/=?^_`{|}~";
-
-bool IsAsciiLetterOrDigit(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-bool IsTokenByte(char c) {
-    return c > ' ' && c < '\x7f' && kTokenSpecials.find(c) == std::string_view::npos;
-}
-
-bool IsToken(std::string_view text) {
-    for (char c : text) {
-        if (!IsTokenByte(c)) {
-            return false;
-        }
-    }
-    return !text.empty();
-}
-
-// A dot-atom of RFC 5322: atext runs separated by single dots.
-bool IsDotAtom(std::string_view text) {
-    char previous = '.';
-    for (char c : text) {
-        const bool atext =
-            IsAsciiLetterOrDigit(c) || kAtomSpecials.find(c) != std::string_view::npos;
-        if (!atext && !(c == '.' && previous != '.')) {
-            return false;
-        }
-        previous = c;
-    }
-    return !text.empty() && previous != '.';
-}
 
 // [local-part] "@" domain-name, the form RFC 8601 allows besides a value.
 bool IsAddressForm(std::string_view text) {
@@ -59,20 +24,16 @@ bool IsAddressForm(std::string_view text) {
 // Steps over folding white space and comments (nested, with quoted-pairs). False when a comment
 // is not closed.
 bool SkipCommentsAndSpace(std::string_view text, size_t& at) {
-    int depth = 0;
-    for (; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '(') {
-            ++depth;
-        } else if (c == ')' && depth > 0) {
-            --depth;
-        } else if (c == '\\' && depth > 0) {
+    while (at < text.size()) {
+        if (IsFoldingBlank(text[at])) {
             ++at;
-        } else if (depth == 0 && !IsFoldingBlank(c)) {
-            break;
+        } else if (text[at] != '(') {
+            return true;
+        } else if (!SkipComment(text, at)) {
+            return false;
         }
     }
-    return depth == 0;
+    return true;
 }
 
 // The content of the quoted-string that starts at text[at], its quoted-pairs resolved; at moves

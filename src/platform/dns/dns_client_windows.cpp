@@ -2,6 +2,7 @@
 #include <string_view>
 
 #include "platform/dns/dns_client.h"
+#include "text/ascii.h"
 
 namespace cvdk {
 namespace {
@@ -37,10 +38,6 @@ bool CanFormQuery(std::string_view name) {
         }
         name.remove_prefix(dot + 1);
     }
-}
-
-char LowerAscii(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 
 // DNS names compare without regard to ASCII case; "example.org." and "example.org" are one name.

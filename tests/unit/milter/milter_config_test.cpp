@@ -275,6 +275,20 @@ const BadCase kBadCases[] = {
      "line 1: bad accept-rsa-sha1 'true' (yes or no)"},
     {"accept-rsa-sha1 without a value", "accept-rsa-sha1\n",
      "line 1: accept-rsa-sha1 takes 1 value, not 0"},
+    {"a lifetime past 31 bits", "signature-lifetime 2147483648\n",
+     "line 1: bad signature-lifetime '2147483648' (a number of seconds above 0)"},
+    {"a size past 64 bits", "max-size 18446744073709551616\n",
+     "line 1: bad max-size '18446744073709551616' (a number of bytes above 0)"},
+    {"a DNS timeout with a sign", "dns-timeout +5\n",
+     "line 1: bad dns-timeout '+5' (seconds from 1 to 60)"},
+    {"choices are lower case", "on-fail Reject\n",
+     "line 1: bad on-fail 'Reject' (accept, reject or tempfail)"},
+    {"canonicalization with an empty body part", "canonicalization relaxed/\n",
+     "line 1: bad canonicalization 'relaxed/' (HEADER/BODY, each simple or relaxed)"},
+    {"a domain label beginning with a hyphen", "key -example.org mail /k.pem\n",
+     "line 1: bad domain '-example.org'"},
+    {"an authserv-id label ending with a hyphen", "authserv-id mx-.example.org\n",
+     "line 1: bad authserv-id 'mx-.example.org' (a host name)"},
 };
 
 TEST(ParseConfig, RejectsBadLinesNamingTheLine) {
@@ -283,6 +297,46 @@ TEST(ParseConfig, RejectsBadLinesNamingTheLine) {
         std::string error;
         EXPECT_FALSE(ParseConfig(c.text, error).has_value());
         EXPECT_EQ(error, c.wantError);
+    }
+}
+
+// Values at the edges of what a setting takes, and choices that no other test makes; each line
+// comes after one that sets the field otherwise where the default would already match.
+struct EdgeCase {
+    const char* text;
+    uint64_t (*field)(const MilterConfig& config);
+    uint64_t want;
+};
+const EdgeCase kEdgeCases[] = {
+    {"dns-timeout 1\n", [](const MilterConfig& c) { return uint64_t(c.dnsTimeoutSeconds); }, 1},
+    {"dns-timeout 60\n", [](const MilterConfig& c) { return uint64_t(c.dnsTimeoutSeconds); }, 60},
+    {"signature-lifetime 2147483647\n",
+     [](const MilterConfig& c) { return uint64_t(c.signatureLifetime.value_or(0)); }, 2147483647},
+    {"max-size 18446744073709551615\n",
+     [](const MilterConfig& c) { return uint64_t(c.maxMessageSize); }, UINT64_MAX},
+    {"max-lookups 007\n", [](const MilterConfig& c) { return uint64_t(c.maxLookups); }, 7},
+    {"socket-mode 0777\n", [](const MilterConfig& c) { return uint64_t(c.socketMode); }, 0777},
+    {"socket-mode 640\n", [](const MilterConfig& c) { return uint64_t(c.socketMode); }, 0640},
+    {"socket-mode 0\n", [](const MilterConfig& c) { return uint64_t(c.socketMode); }, 0},
+    {"on-fail tempfail\n", [](const MilterConfig& c) { return uint64_t(c.onFail); },
+     uint64_t(FailAction::kTempfail)},
+    {"on-error tempfail\non-error accept\n",
+     [](const MilterConfig& c) { return uint64_t(c.onError); }, uint64_t(ErrorAction::kAccept)},
+    {"algorithm rsa-sha1\nalgorithm rsa-sha256\n",
+     [](const MilterConfig& c) { return uint64_t(c.useSha256); }, 1},
+    {"timestamp no\ntimestamp yes\n",
+     [](const MilterConfig& c) { return uint64_t(c.writeTimestamp); }, 1},
+    {"require-safe-keys no\nrequire-safe-keys yes\n",
+     [](const MilterConfig& c) { return uint64_t(c.requireSafeKeys); }, 1},
+};
+
+TEST(ParseConfig, TakesTheEdgesOfEachRow) {
+    for (const EdgeCase& c : kEdgeCases) {
+        SCOPED_TRACE(c.text);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.text, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        EXPECT_EQ(c.field(*config), c.want);
     }
 }
 

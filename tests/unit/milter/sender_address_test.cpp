@@ -43,6 +43,11 @@ const AddressCase kFromCases[] = {
      "example.org"},
     {"underscore and hyphen in labels", " a@mail_1.ex-ample.org", "a@mail_1.ex-ample.org",
      "mail_1.ex-ample.org"},
+    // Read without the limits a lookup puts on names: the field still says whose mail it is.
+    {"a label beginning with a hyphen", " a@-mail.Example.org", "a@-mail.Example.org",
+     "-mail.example.org"},
+    {"a label ending with a hyphen", " <a@mail-.example.org>", "a@mail-.example.org",
+     "mail-.example.org"},
     // Deliberately not read: a reader cannot tell whose mail these name.
     {"two mailboxes", " a@one.test, b@two.test", kNone, nullptr},
     {"two name-addrs", " A <a@one.test>, B <b@two.test>", kNone, nullptr},
@@ -85,6 +90,10 @@ const AddressCase kEnvelopeCases[] = {
     {"without brackets", "user@example.org", "user@example.org", "example.org"},
     {"null sender", "<>", kNone, nullptr},
     {"no domain", "<postmaster>", kNone, nullptr},
+    {"a label beginning with a hyphen", "<a@-mail.example.org>", "a@-mail.example.org",
+     "-mail.example.org"},
+    {"an empty label", "<a@example..org>", kNone, nullptr},
+    {"blanks around it", " a@Example.org \t", "a@Example.org", "example.org"},
 };
 
 TEST(ParseEnvelopeSender, ReadsTheReversePath) {

@@ -33,6 +33,8 @@ const PatternCase kPatternCases[] = {
     {"**@example.org", kRefused},
     {"*@*.example.org", kRefused},
     {"alice@exa mple.org", kRefused},
+    {"*@-example.org", kRefused},  // no label begins or ends with '-': d= could not name it
+    {"*@.example-.org", kRefused},
     {"", kRefused},
 };
 
@@ -102,25 +104,6 @@ TEST(KeysForAuthor, EachKeyOnceInTableOrderAndNothingWithoutAMatch) {
     EXPECT_EQ(KeysForAuthor(rules, "alice", "example.org"), (std::vector<size_t>{3, 1, 2}));
     EXPECT_TRUE(KeysForAuthor(rules, "alice", "example.com").empty());
     EXPECT_TRUE(KeysForAuthor({}, "alice", "example.org").empty());
-}
-
-struct NameCase {
-    const char* name;
-    bool valid;
-};
-const NameCase kNameCases[] = {
-    {"example.org", true},          {"mail-2026._x", true},  {"a", true},     {"", false},
-    {".example.org", false},        {"example.org.", false}, {"a..b", false}, {"exa mple", false},
-    {"caf\xC3\xA9.example", false}, {"semi;colon", false},
-};
-
-TEST(IsDnsName, LabelsOfLettersDigitsHyphensUnderscores) {
-    for (const NameCase& c : kNameCases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(IsDnsName(c.name), c.valid);
-    }
-    EXPECT_TRUE(IsDnsName(std::string(253, 'a')));
-    EXPECT_FALSE(IsDnsName(std::string(254, 'a')));
 }
 
 }  // namespace

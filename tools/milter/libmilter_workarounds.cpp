@@ -1,16 +1,17 @@
-// reload_signals.cpp -- SIGHUP and SIGUSR1 reload the configuration instead of ending the milter.
-//
-// libmilter handles signals on a thread of its own that waits with sigwait for SIGHUP, SIGTERM
-// and SIGINT, and stops the milter at each of them. Any thread of ours that waited for SIGHUP too
-// would race that one for every signal, and a SIGHUP it lost would stop the milter. So the milter
-// defines sigwait itself: the dynamic linker binds libmilter's call to this definition before
-// the C library's, and the wait that includes SIGHUP serves reloads itself and hands only the
-// other signals back.
-#include "reload_signals.h"
+// libmilter_workarounds.cpp -- what the milter does about libmilter's ways, each in one place.
+#include "libmilter_workarounds.h"
 
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <syslog.h>
+#include <unistd.h>
 
 namespace cvdk {
 namespace {
@@ -34,6 +35,40 @@ void HoldReloadSignals() {
 
 void ServeReloadSignals(void (*reload)()) {
     gReload.store(reload);
+}
+
+void DisableNagleOnListener() {
+    const long limit = sysconf(_SC_OPEN_MAX);
+    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
+    for (int descriptor = 0; descriptor < last; ++descriptor) {
+        int listening = 0;
+        socklen_t size = sizeof(listening);
+        if (getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
+            listening == 0) {
+            continue;
+        }
+        sockaddr_storage address{};
+        socklen_t addressSize = sizeof(address);
+        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressSize) != 0 ||
+            (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+            continue;
+        }
+        const int on = 1;
+        if (setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
+            syslog(LOG_WARNING, "cannot set TCP_NODELAY on the milter socket: %m");
+        }
+    }
+}
+
+void KeepFreedMemory() {
+    mallopt(M_MMAP_THRESHOLD, 4 * 1024 * 1024);
+    mallopt(M_TRIM_THRESHOLD, 8 * 1024 * 1024);
+}
+
+void EndWithCallbacksRunning(int exitStatus) {
+    closelog();
+    std::fflush(nullptr);
+    std::_Exit(exitStatus);
 }
 
 }  // namespace cvdk

@@ -1,0 +1,56 @@
+// libmilter_workarounds.h -- what the milter does about libmilter's ways, each in one place.
+//
+// libmilter runs the process: its own threads serve the connections and wait for the signals,
+// and it hands out neither its listening socket nor a way to wait for its workers. Each entry
+// here works around one consequence; cvdk_milter.cpp calls them in the order its start, serve
+// and stop need.
+//
+// 1. Signals (HoldReloadSignals, ServeReloadSignals, and sigwait in the .cpp). libmilter's
+//    signal thread waits with sigwait for SIGHUP, SIGTERM and SIGINT and stops the milter at
+//    each. A thread of ours that waited for SIGHUP too would race it for every signal, and a
+//    SIGHUP it lost would stop the milter. So the milter defines sigwait itself: the dynamic
+//    linker binds libmilter's call to the program's definition before the C library's, and the
+//    wait that includes SIGHUP serves reloads and hands back only the other signals.
+// 2. TCP_NODELAY (DisableNagleOnListener). libmilter leaves Nagle's algorithm on for TCP: the
+//    header change and the reply that follow it at the end of a message go as two small
+//    segments, and the second waits for the MTA's delayed acknowledgement, about 40 ms a
+//    message. libmilter does not hand out its listening socket, so it is found among the
+//    process's descriptors.
+// 3. Freed memory (KeepFreedMemory). Each message is rebuilt in one string of its own on one of
+//    libmilter's worker threads. With glibc's adaptive thresholds a message of a megabyte got
+//    fresh pages from the kernel every time (its growing buffer mapped and unmapped, or the heap
+//    trimmed at each free) and faulted them in anew: 0.7 ms of a 1 MB message went to page
+//    faults and zeroing.
+// 4. The end with callbacks running (EndWithCallbacksRunning). Once smfi_main returns, libmilter
+//    leaves its worker threads to finish the callbacks they are in, without a way to wait for
+//    them. One still running past the grace of the stop may be inside the engine: the process
+//    then ends without running the destructors of what it uses.
+#pragma once
+
+namespace cvdk {
+
+// Holds SIGHUP and SIGUSR1 back in the calling thread, and so in every thread started from it
+// later: until ServeReloadSignals, a reload signal waits instead of ending the process. Call it
+// before any thread is started.
+void HoldReloadSignals();
+
+// From now on, once smfi_main runs, each SIGHUP or SIGUSR1 calls reload, one at a time, on
+// libmilter's signal thread. SIGTERM and SIGINT still stop the milter; one that comes during a
+// reload waits for it.
+void ServeReloadSignals(void (*reload)());
+
+// Sets TCP_NODELAY on the process's listening TCP sockets; connections accepted on them inherit
+// it. Call it once libmilter has opened its socket (smfi_opensocket), while it is the only
+// listening one. A socket that refuses is named in the log and left as it is.
+void DisableNagleOnListener();
+
+// Buffers of up to 4 MiB come from the heap, which keeps up to 8 MiB of freed memory per arena
+// for the next message; larger ones are mapped alone, so that a burst of big messages does not
+// stay resident. Call it before the first message.
+void KeepFreedMemory();
+
+// Closes the log, flushes every stream and ends the process with exitStatus at once, without
+// running any destructor or exit handler.
+[[noreturn]] void EndWithCallbacksRunning(int exitStatus);
+
+}  // namespace cvdk
