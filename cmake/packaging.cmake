@@ -10,9 +10,9 @@ set_target_properties(cvdomainkeys PROPERTIES
 
 # cvdk looks for the installed module relative to its own directory first, so that an installed
 # tree still works when moved (or installed with --prefix into a staging folder), then in the
-# absolute library directory it was configured for.
+# absolute library directory it was configured for (module_loader_posix.cpp, on the module side).
 file(RELATIVE_PATH cvdk_libdir_from_bindir ${CMAKE_INSTALL_FULL_BINDIR} ${CMAKE_INSTALL_FULL_LIBDIR})
-target_compile_definitions(cvdk PRIVATE
+target_compile_definitions(cvdk_module_side PRIVATE
     CVDK_LIBDIR_FROM_BINDIR="${cvdk_libdir_from_bindir}"
     CVDK_INSTALL_LIBDIR="${CMAKE_INSTALL_FULL_LIBDIR}")
 

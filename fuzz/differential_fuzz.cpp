@@ -161,6 +161,20 @@ cvdk::VerifyRules Rules() {
     return rules;
 }
 
+// The exported engine's verdict, and the d= its first field was checked under: that field's check
+// under DKIM_Verify's rules, which is the one VerifyMessage makes.
+cvdk::fuzz::ExportedVerdict ExportedEngineVerdict(const std::string& message) {
+    cvdk::fuzz::ExportedVerdict exported;
+    exported.verdict = cvdk::VerifyMessage(message.c_str(), kDomain, kSender);
+    const std::vector<cvdk::SignatureCheck> first =
+        cvdk::CheckEverySignature(message, cvdk::VerifyRules{}, 1);
+    if (!first.empty() && first.front().parsed) {
+        exported.parsed = true;
+        exported.domain = first.front().signature.domain;
+    }
+    return exported;
+}
+
 // The exported engine keeps its interface's rules: it reads no t= and x=, and none of the key
 // record's limits. Its pass of a first signature that a host's rules refuse for one of those is
 // its interface, not a reading of the message.
@@ -491,7 +505,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ++gTally.tried;
     OurVerdicts ours;
     ours.checks = cvdk::CheckEverySignature(message, Rules(), kMostSignatures);
-    ours.report = cvdk::VerifyMessageReport(message.c_str(), kDomain, kSender);
+    ours.report = ExportedEngineVerdict(message);
     const PeerVerdict peer = cvdk::fuzz::VerifyWithOpendkim(message);
     const bool resigned = gResignedHash != 0 && cvdk::fuzz::MessageHash(message) == gResignedHash;
     const std::string judgement = Judge(message, resigned, ours, peer);

@@ -1,6 +1,7 @@
 // verdicts.h -- what our core and libopendkim said about one mutant, side by side.
 #pragma once
 
+#include <cstdint>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,10 +11,18 @@
 
 namespace cvdk::fuzz {
 
+// The exported engine's verdict (VerifyMessage, as DKIM_Verify gives it) and the d= of the first
+// field, from that field's check under the same rules; domain is set only when the field parsed.
+struct ExportedVerdict {
+    int32_t verdict = 0;
+    bool parsed = false;
+    std::string domain;
+};
+
 // Our core's view: every signature checked, and the exported engine's (the first one only).
 struct OurVerdicts {
     std::vector<SignatureCheck> checks;
-    VerifyReport report;
+    ExportedVerdict report;
 };
 
 // The domains (lower case: d=BANK.EXAMPLE names the same key as d=bank.example) of the

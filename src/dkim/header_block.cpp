@@ -9,8 +9,6 @@
 namespace cvdk {
 namespace {
 
-constexpr size_t kNone = std::string_view::npos;
-
 // One line of the message: its content, and where the next line begins.
 struct Line {
     size_t start;

@@ -363,42 +363,17 @@ int32_t CheckPolicy(const std::string& domain, const std::string& sender) {
     return VerifyPolicyViolation;
 }
 
-void Report(const SignatureCheck& check, VerifyReport& report) {
-    report.verdict = check.verdict;
-    report.isSigned = true;
-    report.parsed = check.parsed;
-    if (check.parsed) {
-        report.domain = check.signature.domain;
-        report.selector = check.signature.selector;
-        report.identity = check.signature.identity;
-        report.algorithm = AlgorithmName(check.signature.algorithm);
-    }
-}
-
 }  // namespace
 
-VerifyReport VerifyMessageReport(const char* message, const char* domain, const char* sender) {
-    VerifyReport report;
+int32_t VerifyMessage(const char* message, const char* domain, const char* sender) {
     if (message == nullptr) {
-        report.verdict = VerifyUnusable;
-        return report;
+        return VerifyUnusable;
     }
     const MessageView view = ReadMessageView(message, 1);
     if (view.signatures.empty()) {
-        report.verdict =
-            CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
-        return report;
+        return CheckPolicy(domain != nullptr ? domain : "", sender != nullptr ? sender : "");
     }
-    Report(CheckSignatureAt(view, 0, VerifyRules{}), report);
-    return report;
-}
-
-std::optional<SignatureReading> ReadFirstSignature(std::string_view message) {
-    const MessageView view = ReadMessageView(message, 1);
-    if (view.signatures.empty()) {
-        return std::nullopt;
-    }
-    return ReadSignatureTags(FieldValue(message, view.block.fields[view.signatures[0]]), false);
+    return CheckSignatureAt(view, 0, VerifyRules{}).verdict;
 }
 
 std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
@@ -410,10 +385,6 @@ std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const 
         checks.push_back(CheckSignatureAt(view, ordinal, rules));
     }
     return checks;
-}
-
-int32_t VerifyMessage(const char* message, const char* domain, const char* sender) {
-    return VerifyMessageReport(message, domain, sender).verdict;
 }
 
 int32_t CheckSigningPolicy(std::string_view domain, std::string_view sender) {

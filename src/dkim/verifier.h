@@ -3,7 +3,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,30 +11,11 @@
 
 namespace cvdk {
 
-// One verification as a host reports it: the verdict and the signature fields it rests on, taken
-// from the very parse the verifier used, so that nothing reports a domain it did not check.
-struct VerifyReport {
-    int32_t verdict = 0;    // VerifyPolicyViolation .. VerifyNeutral
-    bool isSigned = false;  // a DKIM-Signature field stood in the header block
-    bool parsed = false;    // it parsed: the four fields below are set
-    std::string domain;     // d=
-    std::string selector;   // s=
-    std::string identity;   // i=, or "@" and d= when the field has none
-    std::string algorithm;  // a=: "rsa-sha256" or "rsa-sha1"
-};
-
-// The verdict for message, a NUL-terminated CR LF text, with what it rests on: its first
-// DKIM-Signature field before the body checked against the key record in DNS, or, when it has
-// none, the signing policy records of domain and sender. A null message is VerifyUnusable; a null
-// domain or sender counts as empty.
-VerifyReport VerifyMessageReport(const char* message, const char* domain, const char* sender);
-
-// The first DKIM-Signature field before the body of message, read as VerifyMessageReport reads
-// it (the RSA algorithms only), without looking anything up: what a host names when it explains
-// the verdict. nullopt when the message has no such field, or it cannot be taken out.
-std::optional<SignatureReading> ReadFirstSignature(std::string_view message);
-
-// The verdict alone.
+// The verdict for message, a NUL-terminated CR LF text: its first DKIM-Signature field before
+// the body checked against the key record in DNS, or, when it has none, the signing policy
+// records of domain and sender. A null message is VerifyUnusable; a null domain or sender counts
+// as empty. A host that wants the field's values as well takes CheckEverySignature(message,
+// VerifyRules{}, 1): the same check of the same field, under DKIM_Verify's rules.
 int32_t VerifyMessage(const char* message, const char* domain, const char* sender);
 
 // The signing policy's verdict for an unsigned message of sender in domain: VerifyNeutral when

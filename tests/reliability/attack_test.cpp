@@ -397,12 +397,15 @@ TEST_F(AttackTest, FieldsTheAttackerWritesDoNotSpeakForTheBank) {
         SCOPED_TRACE(row.name);
         EXPECT_EQ(DKIM_Verify(row.message.c_str(), "bank.example", "ceo@bank.example"),
                   row.wantVerdict);
-        const VerifyReport report =
-            VerifyMessageReport(row.message.c_str(), "bank.example", "ceo@bank.example");
-        EXPECT_EQ(report.verdict, row.wantVerdict);
-        EXPECT_TRUE(report.isSigned);
-        EXPECT_EQ(report.parsed, row.wantReportedDomain != nullptr);
-        EXPECT_EQ(report.domain, row.wantReportedDomain ? row.wantReportedDomain : "");
+        // What a host names beside that verdict: the first field's check under its rules.
+        const std::vector<SignatureCheck> first =
+            CheckEverySignature(row.message, VerifyRules{}, 1);
+        ASSERT_EQ(first.size(), 1u);
+        EXPECT_EQ(first[0].verdict, row.wantVerdict);
+        EXPECT_EQ(first[0].parsed, row.wantReportedDomain != nullptr);
+        if (row.wantReportedDomain != nullptr) {
+            EXPECT_EQ(first[0].signature.domain, row.wantReportedDomain);
+        }
         EXPECT_FALSE(PassesFor(row.message, "bank.example", HostRules()));
     }
 }

@@ -1,4 +1,4 @@
-// cvdk.cpp -- the host program: global options, then one command that drives the module.
+// cvdk.cpp -- the host program: global options, then one command, for the module or the core.
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -39,13 +39,20 @@ constexpr const char* kHelp =
     " the way a mail server does: load it, call\n"
     "CV_Initialize, one CV_Execute per command, CV_CleanUp.\n"
     "\n"
-    "Commands:\n"
+    "Commands that speak for the module (every reply and verdict is the loaded module's):\n"
     "  sign MESSAGE      sign a message file (SIGN request)\n"
     "  verify MESSAGE    verify a message file (VERIFY request)\n"
     "  request [TEXT]    pass a raw request text, or standard input, unchanged\n"
-    "  keygen            make a key file (RSA or Ed25519) and the TXT record to publish\n"
+    "\n"
+    "Commands judged by the engine built into cvdk, not by the loaded module (they load\n"
+    "none, and refuse --module):\n"
+    "  verify --results MESSAGE\n"
+    "                    each signature's result, as cvdk-milter judges it\n"
     "  testkey DOMAIN SELECTOR KEYFILE\n"
     "                    check that the published key record matches KEYFILE\n"
+    "\n"
+    "Key files (no module, no engine):\n"
+    "  keygen            make a key file (RSA or Ed25519) and the TXT record to publish\n"
     "\n"
     "Options:\n"
     "  --module PATH     the module to load (default: " CVDK_MODULE_DEFAULT
@@ -54,6 +61,17 @@ constexpr const char* kHelp =
     "  -V, --version     show the version\n"
     "\n" CVDK_SETTINGS
     "Exit status: 0 success, 1 the command ran but did not succeed, 2 usage error.\n";
+
+// verify speaks for the module, unless --results hands the message to the engine built into
+// cvdk: the one command on both sides of the line, and the one place that sees both.
+int RunVerify(int argc, char* argv[], GlobalOptions& global) {
+    VerifyRequest request;
+    if (const std::optional<int> done = ReadVerifyCommandLine(argc, argv, global, request)) {
+        return *done;
+    }
+    return request.showResults ? VerifyWithBuiltInEngine(request)
+                               : VerifyThroughModule(request, global);
+}
 
 struct Command {
     std::string_view name;

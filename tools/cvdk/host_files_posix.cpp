@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "host_files.h"
-#include "platform/dns/dns_zone_file.h"
 
 namespace cvdk {
 namespace {
@@ -178,8 +177,12 @@ std::string AbsoluteFromHere(const std::string& path) {
 }  // namespace
 
 void AnchorSettingPaths() {
-    if (const std::optional<std::string> zone = ZoneFileSetting()) {
-        const std::string anchored = std::string(kZoneSettingPrefix) + AbsoluteFromHere(*zone);
+    // CVDK_DNS=zone:PATH, the form the public header gives the setting.
+    constexpr std::string_view kZonePrefix = "zone:";
+    const char* const dns = std::getenv("CVDK_DNS");
+    if (dns != nullptr && std::string_view(dns).starts_with(kZonePrefix)) {
+        const std::string zone(std::string_view(dns).substr(kZonePrefix.size()));
+        const std::string anchored = std::string(kZonePrefix) + AbsoluteFromHere(zone);
         setenv("CVDK_DNS", anchored.c_str(), 1);
     }
     if (const char* const registry = std::getenv("CVDK_REGISTRY_FILE"); registry != nullptr) {

@@ -1,4 +1,4 @@
-# conftest.py -- the built cvdk and module, a runner with bounded waits, and a published key.
+# conftest.py -- the built cvdk and modules, a runner with bounded waits, and a published key.
 import base64
 import os
 import pathlib
@@ -12,14 +12,23 @@ from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 CVDK = os.environ.get("CVDK_BIN", "")
 MODULE = os.environ.get("CVDK_MODULE", "")
+# A module of another make (other_module.c): every VERIFY is VerifyNeutral, nothing else is done.
+OTHER_MODULE = os.environ.get("CVDK_OTHER_MODULE", "")
 DOMAIN = "example.com"
 SELECTOR = "cvdk2048"
 RUN_TIMEOUT = 120  # seconds; a 4096-bit keygen is the slowest call
+# What verify says after the module's verdict, in place of reasons the module does not give.
+VERDICT_ALONE = ("cvdk: the module's reply holds the verdict alone; --results names each "
+                 "signature's result and reason, judged by the engine built into cvdk")
+# What verify --results says first, on every run.
+BUILT_IN_ENGINE = ("cvdk: results of the engine built into cvdk, under cvdk-milter's rules; no "
+                   "module was loaded")
 
 
 def pytest_configure(config):
-    if not (CVDK and MODULE and os.access(CVDK, os.X_OK)):
-        pytest.exit("run through ctest: CVDK_BIN and CVDK_MODULE name the built cvdk and module", 2)
+    if not (CVDK and MODULE and OTHER_MODULE and os.access(CVDK, os.X_OK)):
+        pytest.exit("run through ctest: CVDK_BIN, CVDK_MODULE and CVDK_OTHER_MODULE name the "
+                    "built cvdk and modules", 2)
 
 
 def run(*args, stdin=None, cwd=None, env=None, preexec_fn=None, program=CVDK):

@@ -28,6 +28,20 @@ HELP_CASES = [
                  id="global names testkey"),
     pytest.param(["--module", MISSING_MODULE, "sign", "--help"], b"Usage: cvdk sign", b"--crlf",
                  id="help needs no module"),
+    # Where the line between the module and the engine built into cvdk runs, said where it runs.
+    pytest.param(["--help"], b"Usage: cvdk [--module PATH] COMMAND",
+                 b"Commands that speak for the module (every reply and verdict is the loaded "
+                 b"module's):\n  sign MESSAGE", id="global names the module's commands"),
+    pytest.param(["--help"], b"Usage: cvdk [--module PATH] COMMAND",
+                 b"Commands judged by the engine built into cvdk, not by the loaded module (they "
+                 b"load\nnone, and refuse --module):\n  verify --results MESSAGE",
+                 id="global names the engine's commands"),
+    pytest.param(["verify", "--help"], b"Usage: cvdk verify MESSAGE",
+                 b"With --results the message is judged by the engine built into cvdk, not by the "
+                 b"loaded\nmodule", id="verify results judged by the engine"),
+    pytest.param(["testkey", "--help"], b"Usage: cvdk testkey",
+                 b"The record and the key are read by the engine built into cvdk, not by the "
+                 b"loaded module", id="testkey judged by the engine"),
 ]
 
 
@@ -98,6 +112,13 @@ USAGE_CASES = [
                  " verify", "unrecognized option '--results=yes'", id="verify results takes no value"),
     pytest.param(["verify", "m.eml", "--domain", "example.com", "--sender", "a@example.com", "--accept-rsa-sha1"],
                  " verify", "--accept-rsa-sha1 goes with --results", id="verify accept-rsa-sha1 alone"),
+    # The commands judged by the engine built into cvdk load no module, and say so when given one.
+    pytest.param(["verify", "m.eml", "--domain", "example.com", "--sender", "a@example.com", "--results"],
+                 " verify", "--results does not go with --module: the engine built into cvdk judges it, and "
+                 "no module is loaded", id="verify results with a module"),
+    pytest.param(["testkey", "example.com", "s1", "k.pem"], " testkey",
+                 "--module does not go with testkey: the engine built into cvdk judges it, and no module is "
+                 "loaded", id="testkey with a module"),
 ]
 
 

@@ -1,5 +1,5 @@
 # test_filters_and_reasons.py -- where users trip: filters on standard input, bare LF in verify,
-# and the reasons cvdk names instead of "the module refused".
+# and the reasons cvdk names instead of "the module refused", and where it finds them.
 import os
 import pathlib
 import shutil
@@ -7,7 +7,7 @@ import shutil
 import dkim
 import pytest
 
-from conftest import DOMAIN, SELECTOR, ed25519_seed, files_in, run
+from conftest import BUILT_IN_ENGINE, DOMAIN, SELECTOR, VERDICT_ALONE, files_in, run
 
 KEYS = pathlib.Path(__file__).resolve().parents[2] / "data" / "keys"
 SENDER = "alice@example.com"
@@ -97,43 +97,30 @@ def test_verify_of_a_missing_file_says_so(tmp_path, published_key):
     assert got.stderr == f"cvdk: cannot read {tmp_path / 'absent.eml'}: No such file or directory\n".encode()
 
 
-def test_zone_file_error_names_file_and_line(tmp_path, published_key):
+def test_zone_file_error_is_named_by_the_engine_built_in(tmp_path, published_key):
+    # The module answers every lookup from a zone that does not load with a temporary failure
+    # and says no more; --results, judged by the engine built into cvdk, names the file's line.
     path = signed_file(tmp_path, published_key)
     zone = tmp_path / "broken.zone"
     zone.write_text(published_key.zone_file.read_text() + "oops IN TXT (\n")
-    got = run("verify", path, *VERIFY, env={"CVDK_DNS": f"zone:{zone}"})
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>-1</RESULT>\n")
+    module = run("verify", path, *VERIFY, env={"CVDK_DNS": f"zone:{zone}"})
+    assert (module.returncode, module.stdout) == (1, b"<RESULT>-1</RESULT>\n")
+    assert module.stderr.decode().splitlines() == [
+        "cvdk: verdict -1 VerifyTempError: a DNS lookup failed temporarily", VERDICT_ALONE]
+    got = run("verify", path, *VERIFY, "--results", env={"CVDK_DNS": f"zone:{zone}"})
+    assert got.returncode == 1
+    assert got.stdout.decode().splitlines()[0].startswith(
+        f'dkim=temperror (verdict -1) reason="key record lookup failed for now" '
+        f"header.d={DOMAIN} header.s={SELECTOR}")
     assert got.stderr.decode().splitlines() == [
-        "cvdk: verdict -1 VerifyTempError: a DNS lookup failed temporarily",
-        f"cvdk: key record looked up: {SELECTOR}._domainkey.{DOMAIN}",
+        BUILT_IN_ENGINE,
+        "cvdk: outcome temperror: no signature passes",
         f"cvdk: zone file {zone}, line 3: Syntax error, value expected",
     ]
-    missing = run("verify", path, *VERIFY, env={"CVDK_DNS": f"zone:{tmp_path / 'none.zone'}"})
+    missing = run("verify", path, *VERIFY, "--results",
+                  env={"CVDK_DNS": f"zone:{tmp_path / 'none.zone'}"})
     assert missing.stderr.decode().splitlines()[-1] == (
         f"cvdk: zone file {tmp_path / 'none.zone'} cannot be opened: No such file or directory")
-
-
-def test_verify_of_unsigned_mail_names_the_policy_records(tmp_path, published_key):
-    path = tmp_path / "unsigned.eml"
-    path.write_bytes(CRLF_MESSAGE)
-    got = run("verify", path, *VERIFY, env=published_key.dns_env)
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>2</RESULT>\n")
-    assert got.stderr.decode().splitlines()[1] == (
-        f"cvdk: unsigned; policy record looked up: _policy._domainkey.{DOMAIN} (and "
-        f"{SENDER}._policy.{DOMAIN} when it says o=^)")
-
-
-def test_verify_names_a_first_field_the_module_refuses(tmp_path, published_key):
-    # The module reads rsa-sha1 and rsa-sha256 only; an Ed25519 field on top is refused unread.
-    field = dkim.sign(CRLF_MESSAGE, b"ed", DOMAIN.encode(), ed25519_seed(KEYS / "ed25519.pem"),
-                      signature_algorithm=b"ed25519-sha256")
-    path = tmp_path / "ed.eml"
-    path.write_bytes(field + CRLF_MESSAGE)
-    got = run("verify", path, *VERIFY, env=published_key.dns_env)
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>0</RESULT>\n")
-    assert got.stderr.decode().splitlines()[1] == (
-        "cvdk: the first DKIM-Signature field was refused before any lookup: "
-        "unsupported algorithm ed25519-sha256")
 
 
 def as_nobody():

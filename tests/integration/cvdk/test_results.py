@@ -1,10 +1,11 @@
-# test_results.py -- cvdk verify --results: each signature's result as cvdk-milter writes it.
+# test_results.py -- cvdk verify --results: each signature's result as cvdk-milter writes it,
+# judged by the engine built into cvdk, with no module loaded.
 import re
 
 import dkim
 import pytest
 
-from conftest import DOMAIN, SELECTOR, ed25519_seed, run
+from conftest import BUILT_IN_ENGINE, DOMAIN, MODULE, SELECTOR, VERDICT_ALONE, ed25519_seed, run
 
 SENDER = "alice@example.com"
 MESSAGE = (b"From: Alice <alice@example.com>\r\n"
@@ -47,26 +48,29 @@ def b_prefixes(message):
     return [f'"{p}"' if TSPECIALS & set(p) else p for p in prefixes]
 
 
-def test_dual_signed_mail_shows_two_passes_the_module_cannot_see(keys, tmp_path):
+def test_dual_signed_mail_passes_here_and_not_for_the_module(keys, tmp_path):
     path = tmp_path / "dual.eml"
     signed = dual_signed(keys)
     path.write_bytes(signed)
     ed_b, rsa_b = b_prefixes(signed)
     got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results",
               env=keys["env"])
-    # The module reads the top field only, and rsa-sha256 and rsa-sha1 only: no pass from it.
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>0</RESULT>\n")
-    assert got.stderr.decode().splitlines() == [
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.decode().splitlines() == [
         f"dkim=pass (verdict 1) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
         f"header.a=ed25519-sha256 header.b={ed_b}",
         f"dkim=pass (verdict 1) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha256 header.b={rsa_b}",
         "dkim-adsp=pass",
-        "cvdk: verdict 0 VerifyUnusable: malformed signature field, or undecodable b= or p= "
-        "value",
-        "cvdk: the first DKIM-Signature field was refused before any lookup: unsupported "
-        "algorithm ed25519-sha256",
     ]
+    assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
+    # The module reads the top field only, and rsa-sha256 and rsa-sha1 only: no pass from it,
+    # and none of the engine's results beside its verdict.
+    module = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=keys["env"])
+    assert (module.returncode, module.stdout) == (1, b"<RESULT>0</RESULT>\n")
+    assert module.stderr.decode().splitlines() == [
+        "cvdk: verdict 0 VerifyUnusable: malformed signature field, or undecodable b= or p= "
+        "value", VERDICT_ALONE]
 
 
 def test_each_signature_gets_its_own_reason(keys, tmp_path):
@@ -81,30 +85,48 @@ def test_each_signature_gets_its_own_reason(keys, tmp_path):
     rsa_b, ed_b = b_prefixes(signed)
     got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results",
               env=keys["env"])
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>-5</RESULT>\n")
-    assert got.stderr.decode().splitlines()[:3] == [
+    assert got.returncode == 0, got.stderr
+    assert got.stdout.decode().splitlines() == [
         f'dkim=fail (verdict -5) reason="body hash did not verify" header.d={DOMAIN} '
         f"header.s={SELECTOR} header.i=@{DOMAIN} header.a=rsa-sha256 header.b={rsa_b}",
         f"dkim=pass (verdict 1) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
         f"header.a=ed25519-sha256 header.b={ed_b}",
         "dkim-adsp=pass",
     ]
+    assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
 
 
-def test_a_pass_prints_the_results_and_nothing_else(keys, tmp_path):
+# The message as verify takes it: a file, standard input, bare LF line ends converted. The
+# engine reads it in memory: no temporary folder, as no module needs a file.
+MESSAGE_FORMS = [
+    pytest.param("file", [], id="a file"),
+    pytest.param("-", [], id="standard input"),
+    pytest.param("-", ["--crlf"], id="standard input with bare LF, converted"),
+]
+
+
+@pytest.mark.parametrize("given,extra", MESSAGE_FORMS)
+def test_a_pass_prints_the_results_and_the_engine_that_judged(keys, tmp_path, given, extra):
     field = dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
                       include_headers=HEADERS)
     path = tmp_path / "rsa.eml"
     path.write_bytes(field + MESSAGE)
     (rsa_b,) = b_prefixes(field + MESSAGE)
-    got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results",
-              env=keys["env"])
-    assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>\n")
-    assert got.stderr.decode().splitlines() == [
+    text = field + MESSAGE
+    stdin = text.replace(b"\r\n", b"\n") if extra else text
+    tmpdir = tmp_path / "tmpdir"
+    tmpdir.mkdir()
+    got = run("verify", path if given == "file" else "-", "--domain", DOMAIN, "--sender", SENDER,
+              "--results", *extra, stdin=None if given == "file" else stdin,
+              env=dict(keys["env"], TMPDIR=str(tmpdir)))
+    assert got.returncode == 0, got.stderr
+    assert list(tmpdir.iterdir()) == []
+    assert got.stdout.decode().splitlines() == [
         f"dkim=pass (verdict 1) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha256 header.b={rsa_b}",
         "dkim-adsp=pass",
     ]
+    assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
     without = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=keys["env"])
     assert (without.returncode, without.stdout, without.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
 
@@ -114,22 +136,25 @@ def test_unsigned_mail_is_none_with_the_policy_result(keys, tmp_path):
     path.write_bytes(MESSAGE)
     got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results",
               env=keys["env"])
-    assert (got.returncode, got.stdout) == (1, b"<RESULT>2</RESULT>\n")
-    assert got.stderr.decode().splitlines()[:2] == ["dkim=none", "dkim-adsp=none (policy 2)"]
+    assert (got.returncode, got.stdout) == (1, b"dkim=none\ndkim-adsp=none (policy 2)\n")
+    assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE,
+                                                "cvdk: outcome none: no signature passes"]
 
 
 # RFC 8301 3.1: rsa-sha1 is no pass for the milter's rules unless the administrator accepts it.
-# The module's own verdict (and so the exit status) stays a pass either way.
+# The module's own verdict stays a pass either way; it is not asked.
 RSA_SHA1_CASES = [
     pytest.param([], 'dkim=policy (verdict 0) reason="rsa-sha1 is not accepted"',
-                 "dkim-adsp=none (policy 2)", id="refused by default"),
-    pytest.param(["--accept-rsa-sha1"], "dkim=pass (verdict 1)", "dkim-adsp=pass",
+                 "dkim-adsp=none (policy 2)", 1, ["cvdk: outcome policy: no signature passes"],
+                 id="refused by default"),
+    pytest.param(["--accept-rsa-sha1"], "dkim=pass (verdict 1)", "dkim-adsp=pass", 0, [],
                  id="accepted when asked"),
 ]
 
 
-@pytest.mark.parametrize("options,result,adsp", RSA_SHA1_CASES)
-def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, adsp):
+@pytest.mark.parametrize("options,result,adsp,status,outcome", RSA_SHA1_CASES)
+def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, adsp, status,
+                                            outcome):
     field = dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
                       include_headers=HEADERS, signature_algorithm=b"rsa-sha1")
     assert b" a=rsa-sha1;" in field
@@ -138,9 +163,28 @@ def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, ads
     (b,) = b_prefixes(field + MESSAGE)
     got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results", *options,
               env=keys["env"])
-    assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>\n")
-    assert got.stderr.decode().splitlines() == [
+    assert got.returncode == status, got.stderr
+    assert got.stdout.decode().splitlines() == [
         f"{result} header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha1 header.b={b}",
         adsp,
     ]
+    assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE, *outcome]
+    module = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=keys["env"])
+    assert (module.returncode, module.stdout, module.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
+
+
+# The built-in engine's results are no module's: given --module, before or after the command,
+# verify --results refuses to run at all rather than print them beside that module's name.
+@pytest.mark.parametrize("placed", ["before", "after"])
+def test_results_refuse_a_module(keys, tmp_path, placed):
+    path = tmp_path / "rsa.eml"
+    path.write_bytes(dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
+                               include_headers=HEADERS) + MESSAGE)
+    verify = ["verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results"]
+    args = ["--module", MODULE, *verify] if placed == "before" else [*verify, "--module", MODULE]
+    got = run(*args, env=keys["env"])
+    assert (got.returncode, got.stdout) == (2, b"")
+    assert got.stderr.decode().splitlines() == [
+        "cvdk verify: --results does not go with --module: the engine built into cvdk judges it, "
+        "and no module is loaded", "Try 'cvdk verify --help' for more information."]

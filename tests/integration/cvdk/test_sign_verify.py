@@ -5,7 +5,7 @@ import stat
 import dkim
 import pytest
 
-from conftest import DOMAIN, SELECTOR, files_in, run
+from conftest import DOMAIN, OTHER_MODULE, SELECTOR, VERDICT_ALONE, files_in, run
 
 MESSAGE = (b"From: Alice <alice@example.com>\r\n"
            b"To: Bob <bob@example.org>\r\n"
@@ -162,7 +162,8 @@ def test_4096_bit_key_from_keygen_signs_and_verifies(tmp_path):
     assert (got.returncode, got.stdout) == (0, b"<RESULT>1</RESULT>\n")
 
 
-# Verdicts other than pass: exit 1, the reply on stdout, the verdict's name on stderr.
+# Verdicts other than pass: exit 1, the reply on stdout, the verdict's name on stderr, and where
+# the reasons are, as the module gives none.
 def change_body(message):
     return message.replace(b"attached.", b"attached!")
 
@@ -193,8 +194,7 @@ def test_verify_names_a_failed_verdict(selector, tamper, verdict, reason, tmp_pa
     got = verify(path, published_key)
     assert got.returncode == 1
     assert got.stdout == b"<RESULT>" + verdict + b"</RESULT>\n"
-    assert got.stderr.decode().splitlines() == [
-        f"cvdk: {reason}", f"cvdk: key record looked up: {selector}._domainkey.{DOMAIN}"]
+    assert got.stderr.decode().splitlines() == [f"cvdk: {reason}", VERDICT_ALONE]
 
 
 def test_unsigned_message_without_policy_is_neutral(tmp_path, published_key):
@@ -308,3 +308,38 @@ def test_request_passes_sign_and_verify_through(tmp_path, published_key):
                       f"<DOMAIN>{DOMAIN}</DOMAIN><SENDER>{SENDER}</SENDER>")
     verified = run("request", verify_request, env=published_key.dns_env)
     assert (verified.returncode, verified.stdout, verified.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
+
+
+# The commands that speak for the module print what the module they load says: the built one
+# passes the message or signs it, the other one judges it neutral and signs nothing. A cvdk that
+# judged with its own engine would print the built module's outcome both times.
+NEUTRAL = "cvdk: verdict 2 VerifyNeutral: no verdict: unsigned without an objecting policy, or a key in testing"
+LOADED_MODULE_CASES = [
+    pytest.param(["verify", "{path}", "--domain", DOMAIN, "--sender", SENDER],
+                 (0, b"<RESULT>1</RESULT>\n", []),
+                 (1, b"<RESULT>2</RESULT>\n", [NEUTRAL, VERDICT_ALONE]), id="verify"),
+    pytest.param(["request", f"<COMMAND>VERIFY</COMMAND><FILENAME>{{path}}</FILENAME>"
+                  f"<DOMAIN>{DOMAIN}</DOMAIN><SENDER>{SENDER}</SENDER>"],
+                 (0, b"<RESULT>1</RESULT>\n", []), (1, b"<RESULT>2</RESULT>\n", [NEUTRAL]),
+                 id="request"),
+    pytest.param(sign_args("{path}", "{key}"), (0, None, []),
+                 (1, b"", ["cvdk: the module refused the SIGN request (CV_Execute returned 0); "
+                           "{path} is unchanged"]), id="sign"),
+]
+
+
+@pytest.mark.parametrize("args,built,other", LOADED_MODULE_CASES)
+def test_the_loaded_module_gives_the_outcome(args, built, other, tmp_path, published_key):
+    field = dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(),
+                      published_key.key_file.read_bytes(), include_headers=[b"from", b"subject"])
+    path = write_message(tmp_path, field + MESSAGE)
+    filled = [a.format(path=path, key=published_key.key_file) for a in args]
+    for module, (status, stdout, stderr) in [(OTHER_MODULE, other), (None, built)]:
+        given = path.read_bytes()
+        got = run(*(["--module", module] if module else []), *filled, env=published_key.dns_env)
+        assert got.returncode == status, got.stderr
+        if stdout is not None:
+            assert got.stdout == stdout
+        assert got.stderr.decode().splitlines() == [line.format(path=path) for line in stderr]
+        if status != 0:
+            assert path.read_bytes() == given

@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -289,50 +290,44 @@ TEST_F(VerifyMessageTest, MessageWithoutEmptyLine) {
     EXPECT_EQ(VerifyMessage(nullptr, "example.com", "alice"), VerifyUnusable);
 }
 
-// What a host reports comes from the parse that the verdict rests on.
-TEST_F(VerifyMessageTest, ReportsTheFieldsTheVerdictRestsOn) {
+// A host that names what DKIM_Verify's verdict rests on takes the first field's check under
+// DKIM_Verify's rules: the verdict is the same, and the values come from the parse it rests on.
+TEST_F(VerifyMessageTest, FirstCheckUnderItsRulesCarriesTheVerdict) {
     const std::string message = Signed({"test", 1, 1, 0, -1, "alice@example.com"});
-    const VerifyReport signedReport =
-        VerifyMessageReport(message.c_str(), "example.com", "alice@example.com");
-    EXPECT_EQ(signedReport.verdict, VerifyPass);
-    EXPECT_TRUE(signedReport.isSigned);
-    EXPECT_TRUE(signedReport.parsed);
-    EXPECT_EQ(signedReport.domain, "example.com");
-    EXPECT_EQ(signedReport.selector, "test");
-    EXPECT_EQ(signedReport.identity, "alice@example.com");
-    EXPECT_EQ(signedReport.algorithm, "rsa-sha1");
-
     const std::string broken = Replace(message, "v=1", "v=2");
-    const VerifyReport brokenReport = VerifyMessageReport(broken.c_str(), "example.com", "a");
-    EXPECT_EQ(brokenReport.verdict, VerifyUnusable);
-    EXPECT_TRUE(brokenReport.isSigned);
-    EXPECT_FALSE(brokenReport.parsed);
-    EXPECT_EQ(brokenReport.domain, "");
-
-    const VerifyReport unsignedReport = VerifyMessageReport(kMessage, "strict.example", "a");
-    EXPECT_EQ(unsignedReport.verdict, VerifyPolicyViolation);
-    EXPECT_FALSE(unsignedReport.isSigned);
-    EXPECT_FALSE(unsignedReport.parsed);
-}
-
-// What a host names when it explains a verdict: the first field as DKIM_Verify reads it, with no
-// lookup (the zone is not consulted: a selector it lacks reads the same).
-TEST(ReadFirstSignature, ReadsTheFirstFieldAsDkimVerifyDoes) {
-    const std::string message = Signed({"unpublished"});
-    // Signed again: the newer field stands on top.
-    const std::optional<SignatureReading> first = ReadFirstSignature(Signed({"second"}, message));
-    ASSERT_TRUE(first.has_value());
-    ASSERT_TRUE(first->signature.has_value());
-    EXPECT_EQ(first->signature->selector, "second");
-    EXPECT_EQ(first->signature->domain, "example.com");
-
-    const std::optional<SignatureReading> ed25519 =
-        ReadFirstSignature(Replace(message, "a=rsa-sha256", "a=ed25519-sha256"));
-    ASSERT_TRUE(ed25519.has_value());
-    EXPECT_FALSE(ed25519->signature.has_value());
-    EXPECT_EQ(ed25519->refusal, "unsupported algorithm ed25519-sha256");
-
-    EXPECT_FALSE(ReadFirstSignature(kMessage).has_value());
+    struct FirstFieldCase {
+        const char* name;
+        const std::string& message;
+        int32_t wantVerdict;
+        bool wantParsed;
+        const char* wantDomain;
+        const char* wantSelector;
+        const char* wantIdentity;
+        const char* wantAlgorithm;
+    };
+    const FirstFieldCase cases[] = {
+        {"rsa-sha1 field with i=", message, VerifyPass, true, "example.com", "test",
+         "alice@example.com", "rsa-sha1"},
+        {"v=2, refused by the parser", broken, VerifyUnusable, false, "", "", "", ""},
+    };
+    for (const FirstFieldCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerifyMessage(c.message.c_str(), "example.com", "alice@example.com"),
+                  c.wantVerdict);
+        const std::vector<SignatureCheck> checks = CheckEverySignature(c.message, VerifyRules{}, 1);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].verdict, c.wantVerdict);
+        EXPECT_EQ(checks[0].parsed, c.wantParsed);
+        if (c.wantParsed) {
+            EXPECT_EQ(checks[0].signature.domain, c.wantDomain);
+            EXPECT_EQ(checks[0].signature.selector, c.wantSelector);
+            EXPECT_EQ(checks[0].signature.identity, c.wantIdentity);
+            EXPECT_EQ(AlgorithmName(checks[0].signature.algorithm), c.wantAlgorithm);
+        }
+    }
+    SCOPED_TRACE("unsigned: the policy's verdict, and no field to name");
+    EXPECT_EQ(VerifyMessage(kMessage, "strict.example", "a"), VerifyPolicyViolation);
+    EXPECT_TRUE(CheckEverySignature(kMessage, VerifyRules{}, 1).empty());
 }
 
 TEST_F(VerifyMessageTest, SigningPolicyCanBeAskedForSignedMail) {
