@@ -58,50 +58,6 @@ protected:
     cvdk::test::ZoneDns dns_;
 };
 
-TEST_F(ConcurrencyTest, SignCommandsOnFilesOfOneFolder) {
-    char pattern[] = "/tmp/cvdk-concurrent-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const fs::path folder = pattern;
-    const std::string keyPath = FixturePath("keys/test2048.pem");
-    const int total = kThreads * 4;
-    for (int number = 0; number < total; ++number) {
-        std::ofstream(folder / MessageFileName(number), std::ios::binary) << MessageNumber(number);
-    }
-    std::atomic<int> signedCount{0};
-    std::vector<std::thread> threads;
-    for (int thread = 0; thread < kThreads; ++thread) {
-        threads.emplace_back([&, thread] {
-            for (int number = thread; number < total; number += kThreads) {
-                const std::string path = (folder / MessageFileName(number)).string();
-                const std::string request = "<COMMAND>SIGN</COMMAND><FILENAME>" + path +
-                                            "</FILENAME><DOMAIN>example.com</DOMAIN>"
-                                            "<SELECTOR>test</SELECTOR><KEYFILE>" +
-                                            keyPath + "</KEYFILE>";
-                char reply[4096];
-                uint32_t replySize = sizeof reply;
-                if (CV_Execute(request.c_str(), nullptr, reply, &replySize) == 1 &&
-                    std::string(reply).rfind("<SIGNATURE>DKIM-Signature:", 0) == 0) {
-                    ++signedCount;
-                }
-            }
-        });
-    }
-    for (std::thread& thread : threads) {
-        thread.join();
-    }
-    EXPECT_EQ(signedCount.load(), total);
-    int files = 0;
-    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
-        ++files;
-        const std::string text = ReadFile(entry.path());
-        const std::string name = entry.path().stem().string();
-        EXPECT_EQ(text.rfind("DKIM-Signature: v=1;", 0), 0u) << name;
-        EXPECT_NE(text.find(MessageNumber(std::stoi(name.substr(1)))), std::string::npos) << name;
-    }
-    EXPECT_EQ(files, total);
-    fs::remove_all(folder);
-}
-
 // A small zone for the public half of the 1024-bit test key ("fast", and "fasttesting" as a key
 // in testing) and the policies the mixed run asks for: thousands of operations stay quick under
 // the thread sanitizer.

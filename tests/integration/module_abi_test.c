@@ -33,9 +33,25 @@ static char* ReadWhole(const char* path) {
 static const char kMessage[] =
     "From: Alice <alice@example.com>\r\n"
     "To: bob@example.net\r\n"
-    "Subject: ABI\r\n"
+    "Subject: Hi  there\r\n"
     "\r\n"
-    "Loaded with dlopen.\r\n";
+    "Hello Bob. \r\n"
+    "\r\n";
+
+/* What DKIM_Sign must give for kMessage with the 2048-bit test key, simple/simple rsa-sha256:
+ * bh= from `printf 'Hello Bob. \r\n' | openssl dgst -sha256 -binary | base64`, b= from `openssl
+ * dgst -sha256 -sign test2048.pem` over the three fields and this field up to "b=;" (the first
+ * row of tests/unit/dkim/signer_test.cpp). */
+static const char kWantField[] =
+    "DKIM-Signature: v=1; c=simple; h=From:To:Subject;\r\n"
+    " d=example.com; s=test; a=rsa-sha256;\r\n"
+    " bh=DdKAqCCo2D1EO2lXT39GNW9j2I2mVvzuTzC0BW6MWH8=;\r\n"
+    " b=grfjyI9Va81Lgp2I6msqcof87henFzpXD2wROPTduucYAICj7d84H2HxQovPXFIua\r\n "
+    "xi7Rjjs1O3PA1cldb2viEBHHNfaLrbCkTPUyInZukEwFoPbPrnFved+35NtWXsPkBlx\r\n "
+    "B9Hh8y83KQXm4wf2vTV8freTVWDeSlrFU5k/qsOhisdz5ck9mhI5wuSUhd7ucQj2FJy\r\n "
+    "96OwBZ2CIvz4uHYf5BJqjHy+8wax8XBe3QUWvo1u94L8pnSsrfTK9RCzk61k+XIJxUm\r\n "
+    "5zpUycOcsQwK+K7WAiI3Dl51Jy2nCrbZjXf1VvLpycvsYIqVSv6IyJ7/Vo2GBh5a8S3\r\n "
+    "Ph5NPupiA==;\r\n";
 
 int main(int argc, char** argv) {
     if (argc != 5) {
@@ -73,7 +89,7 @@ int main(int argc, char** argv) {
     options.bodyLength = -1;
     char* field = NULL;
     CHECK(sign(&options, kMessage, key, &field) == 1);
-    CHECK(field != NULL && strncmp(field, "DKIM-Signature: v=1; c=simple; ", 31) == 0);
+    CHECK(field != NULL && strcmp(field, kWantField) == 0);
     CHECK(options.headerList != NULL && strcmp(options.headerList, "From:To:Subject") == 0);
 
     /* The signed message verifies in memory and through a VERIFY request on a file. */

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,6 +22,7 @@
 
 #include "cvdomainkeys.h"
 #include "reliability_support.h"
+#include "test_keys.h"
 #include "text/base64.h"
 
 namespace cvdk::reliability {
@@ -147,24 +150,51 @@ class BadInputTest : public ::testing::Test {
 protected:
     void SetUp() override { ASSERT_FALSE(folder_.path().empty()); }
 
-    // Signs (unless the case expects a refusal of a ready-made message) and verifies.
+    // Signs (unless the case expects a refusal of a ready-made message) and verifies. What this
+    // module signs and then passes must pass dkimpy too, or both sides could share a fault.
     void Run(const BadInputCase& c) {
         SCOPED_TRACE(c.name);
         const std::string message = c.build();
         const Clock::time_point start = Clock::now();
         std::string toVerify = message;
+        bool signedHere = false;
         if (c.wantSign != -1) {
             const std::optional<std::string> field = Sign(message, c.settings);
             EXPECT_EQ(field ? 1 : 0, c.wantSign);
             if (field) {
                 toVerify = *field + message;
+                signedHere = true;
             }
         }
         // Unsigned text is judged by the strict domain's policy, so "seen as unsigned" shows.
         const char* domain = c.wantSign == kNotSigned ? "strict.example" : "example.com";
         EXPECT_EQ(DKIM_Verify(toVerify.c_str(), domain, "alice"), c.wantVerdict);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        if (signedHere && c.wantVerdict == VerifyPass) {
+            EXPECT_EQ(DkimpyVerdict(toVerify), 0) << "0: dkimpy passes, 1: it fails the "
+                                                     "signature, 77: python3-dkim is missing";
+        }
         std::printf("%-48s %9zu bytes %8.3f s\n", c.name, message.size(), seconds);
+    }
+
+    // dkimpy_verify.py's exit status for message, the zone's "test" key record given to it.
+    int DkimpyVerdict(const std::string& message) const {
+        static const std::string record =
+            "v=DKIM1; k=rsa; p=" +
+            PublicKeyData(ReadPrivateKey(ReadFixture("keys/test2048.pem")).get());
+        const std::string path = (folder_.path() / "judged.eml").string();
+        WriteFile(path, message);
+        const pid_t child = fork();
+        if (child == 0) {
+            execl(CVDK_PYTHON, CVDK_PYTHON, CVDK_DKIMPY_VERIFY, path.c_str(),
+                  "test._domainkey.example.com", record.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        int status = 0;
+        if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+            return -1;
+        }
+        return WEXITSTATUS(status);
     }
 
     Folder folder_;

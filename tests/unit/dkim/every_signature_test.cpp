@@ -198,17 +198,10 @@ TEST_F(EverySignatureTest, EachProblemIsNamed) {
 }
 
 TEST_F(EverySignatureTest, TellsWhenTheLimitLeavesBodyUnsigned) {
-    SigningRequest fromTheFuture = Request("test", SignatureAlgorithm::kRsaSha256);
-    fromTheFuture.timestamp = kNow + 3600;
-    SigningRequest nearlyNow = fromTheFuture;
-    nearlyNow.timestamp = kNow + 200;  // within the clock allowance
-    SigningRequest backwards = Request("test", SignatureAlgorithm::kRsaSha256);
-    backwards.timestamp = kNow - 100;
-    backwards.expiry = kNow - 200;  // within the allowance, but before t=
     SigningRequest limited = Request("test", SignatureAlgorithm::kRsaSha256);
     limited.bodyLength = 10;
-    const std::string exact = SignedWith(limited, "test2048.pem");
-    EXPECT_TRUE(CheckEverySignature(exact, kHostRules, 8)[0].bodyBeyondLimit);
+    const std::string cut = SignedWith(limited, "test2048.pem");
+    EXPECT_TRUE(CheckEverySignature(cut, kHostRules, 8)[0].bodyBeyondLimit);
     const std::string whole =
         SignedWith(Request("test", SignatureAlgorithm::kRsaSha256), "test2048.pem");
     EXPECT_FALSE(CheckEverySignature(whole, kHostRules, 8)[0].bodyBeyondLimit);

@@ -117,9 +117,13 @@ TEST(KeyCacheTest, Ed25519KeysWhereThePlatformHasThem) {
     EXPECT_EQ(key->rsa, nullptr);
     ASSERT_NE(key->ed25519, nullptr);
     ASSERT_NE(publicKey, nullptr);
-    const std::optional<std::string> signature = SignEd25519(*key->ed25519, "digest bytes");
-    ASSERT_TRUE(signature.has_value());
-    EXPECT_TRUE(VerifyEd25519(*publicKey, "digest bytes", *signature));
+    // The signature of "abc" that `openssl pkeyutl -sign -rawin -inkey keys/ed25519.pem` makes
+    // (Ed25519 is deterministic): the cached private key signs so, the cached public key takes it.
+    const std::string opensslSignature = Base64Decode(
+        "f+wEzDZZZ3j2lj1y9lOwueHqEoQMfRK559DX2CNGQ62KXN+pnzuzYBP4NAwao9w/p7KaQclnsILIjbUa0OHyCQ==");
+    EXPECT_EQ(SignEd25519(*key->ed25519, "abc"), opensslSignature);
+    EXPECT_TRUE(VerifyEd25519(*publicKey, "abc", opensslSignature));
+    EXPECT_FALSE(VerifyEd25519(*publicKey, "abd", opensslSignature));
     // The 32 bytes are no SubjectPublicKeyInfo, and an RSA key's are not 32 bytes.
     EXPECT_EQ(CachedPublicKey(KeyDataOf("ed")), nullptr);
     EXPECT_EQ(CachedEd25519PublicKey(KeyDataOf("test")), nullptr);

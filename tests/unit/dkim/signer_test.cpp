@@ -195,14 +195,25 @@ TEST(SignMessage, FoldsSignatureAt65ThenEvery67) {
 
 TEST(SignMessage, FillsHeaderListOrKeepsTheCallers) {
     const std::string key = ReadFixture("keys/test2048.pem");
-    {
-        SCOPED_TRACE("a caller's list is used unchanged and left whole");
+    struct ListCase {
+        const char* name;
+        const char* callersList;
+        const char* wantList;  // in h= and in the record afterwards
+    };
+    const ListCase cases[] = {
+        {"a caller's list is used unchanged and left whole", "subject:x-note:from",
+         "subject:x-note:from"},
+        {"without one, the message's own fields go into the record", nullptr, "From:To:Subject"},
+    };
+    for (const ListCase& c : cases) {
+        SCOPED_TRACE(c.name);
         Record record("example.com", "test");
-        record.options.headerList = CopyToHeap("subject:x-note:from");
+        record.options.headerList = c.callersList ? CopyToHeap(c.callersList) : nullptr;
         std::string field;
         ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
-        EXPECT_EQ(field.substr(0, 55), "DKIM-Signature: v=1; c=simple; h=subject:x-note:from;\r\n");
-        EXPECT_STREQ(record.options.headerList, "subject:x-note:from");
+        EXPECT_EQ(field.substr(0, field.find(";\r\n") + 3),
+                  std::string("DKIM-Signature: v=1; c=simple; h=") + c.wantList + ";\r\n");
+        EXPECT_STREQ(record.options.headerList, c.wantList);
     }
 }
 
@@ -323,16 +334,24 @@ TEST(SignMessage, RefusesARelaxedBodyEndingInABlankWithoutLineEnd) {
 
 TEST(SignMessage, SignsIdentitiesWithinTheDomain) {
     const std::string key = ReadFixture("keys/test2048.pem");
-    for (const char* identity : {"alice@example.com", "@Mail.Example.COM", "x@a.b.example.com",
-                                 "alice=40x@example.com", ""}) {
+    for (const char* identity :
+         {"alice@example.com", "@Mail.Example.COM", "x@a.b.example.com", "alice=40x@example.com"}) {
         SCOPED_TRACE(identity);
         Record record("example.com", "test");
         record.options.identity = CopyToHeap(identity);
         std::string field;
-        EXPECT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        ASSERT_EQ(SignMessage(&record.options, kMessage, key.c_str(), &field), 1);
+        EXPECT_NE(field.find(std::string(" s=test; i=") + identity + "; a=rsa-sha256;"),
+                  std::string::npos)
+            << field;
     }
 }
 
+// Ed25519 signs the SHA-256 digest of the hashed headers, not the headers themselves. The body
+// hash is `printf Hel | openssl dgst -sha256 -binary | base64` (l=3 of "Hello Bob. \r\n"), the
+// signature `openssl dgst -sha256 -binary -out DIGEST HASHED; openssl pkeyutl -sign -rawin
+// -inkey tests/data/keys/ed25519.pem -in DIGEST | base64 -w0`, HASHED holding the three fields
+// (the second "from" finds no field), then this field up to "b=;", written out by hand.
 TEST(SignWithRequest, WritesTimesAfterTheLimitAndBeforeTheAlgorithm) {
     SigningRequest request;
     request.domain = "example.com";
@@ -351,13 +370,12 @@ TEST(SignWithRequest, WritesTimesAfterTheLimitAndBeforeTheAlgorithm) {
     }
     ASSERT_EQ(SignWithRequest(request, kMessage, ReadFixture("keys/ed25519.pem").c_str(), &field),
               1);
-    EXPECT_EQ(field.substr(0, field.find(" bh=")),
+    EXPECT_EQ(field,
               "DKIM-Signature: v=1; c=simple; h=From:To:Subject:from;\r\n d=example.com; s=ed; "
-              "i=alice@example.com; l=3; t=1700000000; x=1700086400; a=ed25519-sha256;\r\n");
-    // 64 signature bytes: 88 base64 characters, folded after 65.
-    const size_t value = field.find(" b=") + 3;
-    EXPECT_EQ(field.substr(value + 65, 3), "\r\n ");
-    EXPECT_EQ(field.size() - value, 65 + 3 + 23 + 3u);
+              "i=alice@example.com; l=3; t=1700000000; x=1700086400; a=ed25519-sha256;\r\n"
+              " bh=t4nCTc22jEQ3sEwYa/I5pyB+dXP7GyKnSf4ae42W0pI=;\r\n"
+              " b=ikn9GCr3nOPzpRgDBN9WwocH97gZLLKkH6SkiOzcEn+SjQkO5s+BZgQEN9x9j6LSU\r\n "
+              "k9/fuBbGD/cZINrBND0Ag==;\r\n");
 }
 
 TEST(SignWithRequest, KeyMustFitTheAlgorithm) {

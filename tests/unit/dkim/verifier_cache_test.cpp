@@ -164,18 +164,48 @@ TEST_F(VerifierCacheTest, ZoneRemovedIsNoLongerAnswered) {
 
 #endif
 
-// Signing with the kept key gives the field a freshly read key gives (RSA PKCS #1 v1.5 is
-// deterministic), for every key text in turn.
-TEST(SignerCacheTest, KeptKeySignsAsAFreshOne) {
-    for (const char* name : {"keys/test1024.pem", "keys/test2048.pem", "keys/test1024.pem"}) {
-        const std::string pem = ReadFixture(name);
-        const std::string first = SignedMessage(pem);
-        // Another copy of the same text in other memory: found by content, not by address.
-        const std::string copy(pem);
-        EXPECT_EQ(SignedMessage(copy), first) << name;
+// The b= value of a signed message, its folds taken out.
+std::string SignatureValue(const std::string& signedMessage) {
+    const size_t start = signedMessage.find(" b=") + 3;
+    std::string value = signedMessage.substr(start, signedMessage.find(';', start) - start);
+    for (size_t fold = value.find("\r\n "); fold != std::string::npos; fold = value.find("\r\n ")) {
+        value.erase(fold, 3);
     }
-    EXPECT_NE(SignedMessage(ReadFixture("keys/test1024.pem")),
-              SignedMessage(ReadFixture("keys/test2048.pem")));
+    return value;
+}
+
+// The kept key of each text signs as that text's key, whichever key was kept before it: the
+// signatures are the ones OpenSSL makes (RSA PKCS #1 v1.5 is deterministic), `openssl dgst
+// -sha256 -sign KEY HASHED | base64 -w0` over kMessage's three fields and the field up to "b=;"
+// (c=simple, s=kept, bh=14q2QMFwcrNDfDPTend5fSRcjKRI2LULlmAZr5cRwwc=), written out by hand.
+TEST(SignerCacheTest, KeptKeySignsAsAFreshOne) {
+    constexpr const char* kSignedBy1024 =
+        "S5s/JSW0VznUX7h6HK8iYahWky3nXcuWQvXBSbnTz+RSM2SzmCMZrlZqd9RzuIS1cozCcyWgthrvu/aknyMnGv3e"
+        "qOqEdI8idwIQhLW60v0z+O6g21KimXDzpAtm55n36I7XEojMPpzli/V0vBj4WOBS69UgsveWYl/LruwRAAk=";
+    constexpr const char* kSignedBy2048 =
+        "YjhqI7P7FYg6ZnLWlrziSEWdvcsaUEms+gkLWd0OPdkUL/3A52Ad2qwjXgpFeiSn+pI0bLlxL4fL1QaKEbrrsT84"
+        "YqLAqZALF5LriiToZfgIemyz7DBOfIleIhjbLGXe9TaTonPVfyJ0C0mnAwWERmfpX3Eyij0kk3FV01Sq/myk6FqB"
+        "HUOQGXhsSEzmufD6+PSZYJKztaZ3q0tw387qIFdEjHR3VpRfcM8yocXoExRp0OYlSoWkP1uaNTORK7GgbUV/2nhn"
+        "Rbz4WhF4YV4fMseH3ClrWITsyrPhikcLQFl4aGmlSAyQNlZkF/XwwoOyZIqS87jrPxJrXQcpqS1Btg==";
+    struct KeptCase {
+        const char* name;
+        std::string pem;
+        const char* wantSignature;
+    };
+    const KeptCase cases[] = {
+        {"1024-bit key", ReadFixture("keys/test1024.pem"), kSignedBy1024},
+        {"2048-bit key after it", ReadFixture("keys/test2048.pem"), kSignedBy2048},
+        // Another copy of the same text in other memory: found by content, not by address.
+        {"the 1024-bit text again", ReadFixture("keys/test1024.pem"), kSignedBy1024},
+        {"the 2048-bit key in its PKCS#1 text", ReadFixture("keys/test2048-pkcs1.pem"),
+         kSignedBy2048},
+    };
+    for (const KeptCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 2; ++round) {  // the second from the cache for certain
+            EXPECT_EQ(SignatureValue(SignedMessage(c.pem)), c.wantSignature) << "round " << round;
+        }
+    }
 }
 
 }  // namespace

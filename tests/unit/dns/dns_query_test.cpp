@@ -241,15 +241,16 @@ TEST_F(DnsQueryDoubleTest, TextIsCutAfter4095Characters) {
     EXPECT_EQ(listsReleased, listsHandedOut);
 }
 
+// The scripted double, asked for a name it lacks, would fail the test and answer "no such name":
+// a time-out can only come from the pair that replaced it.
 TEST_F(DnsQueryDoubleTest, AnotherPairTakesOver) {
     ReplaceDnsClientForTesting(
         [](const char*, uint16_t, uint32_t, DNS_RECORD** results) -> DNS_STATUS {
             *results = nullptr;
-            return kNoRecords;
+            return kTimedOut;
         },
         &ScriptedRelease);
-    EXPECT_EQ(LookupTxtRecord("k.example"), kPermFailure);
-    EXPECT_EQ(listsHandedOut, 0);
+    EXPECT_EQ(LookupTxtRecord("k.example"), kTempFailure);
 }
 
 #ifndef _WIN32

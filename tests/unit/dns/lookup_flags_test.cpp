@@ -54,18 +54,29 @@ TEST_F(LookupFlagsTest, ReadServerRegistryDwordReadsOnlyADword) {
     EXPECT_EQ(out, -1);  // the whole word; only GetDnsLookupFlags drops bits
 }
 
-TEST_F(LookupFlagsTest, AReadWordIsKeptForTheModulesLife) {
-    UseFile(RegistryFixture("flags-dword.reg"));
-    EXPECT_EQ(GetDnsLookupFlags(), 6);
-    UseFile(RegistryFixture("flags-regedit4.reg"));
-    EXPECT_EQ(GetDnsLookupFlags(), 6);
-}
+// The word is read once: a registry file that differs later changes nothing.
+struct KeptCase {
+    const char* name;
+    const char* first;
+    const char* later;
+    int32_t want;
+};
+const KeptCase kKeptCases[] = {
+    {"a word read", "flags-dword.reg", "flags-regedit4.reg", 6},
+    {"a failed read, as zero", "flags-no-value.reg", "flags-dword.reg", 0},
+    {"all bits set, as the documented ones: no word is taken for \"not read yet\"",
+     "flags-all-bits.reg", "flags-dword.reg", 7},
+};
 
-TEST_F(LookupFlagsTest, AFailedReadIsKeptAsZero) {
-    UseFile(RegistryFixture("flags-no-value.reg"));
-    EXPECT_EQ(GetDnsLookupFlags(), 0);
-    UseFile(RegistryFixture("flags-dword.reg"));
-    EXPECT_EQ(GetDnsLookupFlags(), 0);
+TEST_F(LookupFlagsTest, TheFirstReadIsKeptForTheModulesLife) {
+    for (const KeptCase& c : kKeptCases) {
+        SCOPED_TRACE(c.name);
+        ForgetDnsLookupFlags();
+        UseFile(RegistryFixture(c.first));
+        EXPECT_EQ(GetDnsLookupFlags(), c.want);
+        UseFile(RegistryFixture(c.later));
+        EXPECT_EQ(GetDnsLookupFlags(), c.want);
+    }
 }
 
 // Writes an export whose "DNS Lookup Flags" has data as written after the "=".
@@ -105,17 +116,6 @@ TEST_F(LookupFlagsTest, OnlyADwordCountsAndOnlyItsDocumentedBits) {
         WriteFlags(path, c.data);
         EXPECT_EQ(GetDnsLookupFlags(), c.want);
     }
-    std::filesystem::remove(path);
-}
-
-TEST_F(LookupFlagsTest, AllBitsSetIsKeptAsTheDocumentedOnes) {
-    const std::filesystem::path path = std::filesystem::temp_directory_path() /
-                                       ("cvdk-flags-" + std::to_string(::getpid()) + ".reg");
-    UseFile(path.string());
-    WriteFlags(path, "dword:ffffffff");
-    EXPECT_EQ(GetDnsLookupFlags(), 7);
-    WriteFlags(path, "dword:00000002");
-    EXPECT_EQ(GetDnsLookupFlags(), 7);  // read once: no word is taken for "not read yet"
     std::filesystem::remove(path);
 }
 

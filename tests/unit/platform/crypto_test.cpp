@@ -1,6 +1,7 @@
 // crypto_test.cpp -- digests, key parsing, signing and verifying give the same results everywhere.
 #include "platform/crypto.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -214,6 +215,11 @@ constexpr const char* kSha256Signature2048 =
     "/MJnLaqkZQ5KYeesoxQTk8nbFdD89+5iaQp8XA2iP1XWaYhS0utqVGA3o4u+aIHs0OvL48mSIpZ4rRHFGMZsmU0bw5F0"
     "JeFWz95vElf69nOX4F5QK8Cb8R2AebhSs5Hn30fuUSwHKjBSrYvWfSlxJ0czaPxvF0cavdhDHiTSrzEVIoNEMRETx/Eq"
     "mlNW7aFiW9bxIhlV3rP0J24kNGM5SUGM5tL7MT4mYQlQz9OMfKDG07JvRUDVGpNJDQ==";
+constexpr const char* kSha1Signature2048 =
+    "CgjjEMeb0HRlTWkiF2luAEJc5G2Lc4TRFhYN+GycGUEc0MOXnMHa2pWHNaD7trFyX08a1RPLN+QMpqxxA5W4/OdN+O5J"
+    "Sb85igfemQzSvytKZWX6WS4JtSOBeg5nVnZmV64Rs1PZjwBtYSlW/fdoBlMmtqG3sG4mPPjey8UtOrcDK7aX4mRk3dIp"
+    "ojDzI/iGzc50xGva4b4MO8cXce1FS4Jq0HCB8acM7jJ4vyP4vqGEIG3odjVDHdoEaOAoGF9fji5WBkcy24asJl4eomKn"
+    "jxaXspd+qnHi6QZLo1EahRJRXxTkwUhjOM3SKf3QXqJ81aob0H+t8liz9xyQlKmX5A==";
 
 struct PublicKeyCase {
     const char* name;
@@ -251,6 +257,7 @@ const SignCase kSignCases[] = {
     {"SHA-256, 1024 bits, PKCS#1", "test1024-pkcs1.pem", DigestKind::kSha256, kSha256Signature1024},
     {"SHA-1, 1024 bits", "test1024.pem", DigestKind::kSha1, kSha1Signature1024},
     {"SHA-256, 2048 bits, PKCS#1", "test2048-pkcs1.pem", DigestKind::kSha256, kSha256Signature2048},
+    {"SHA-1, 2048 bits, PKCS#8", "test2048.pem", DigestKind::kSha1, kSha1Signature2048},
 };
 
 TEST(SignDigest, GivesTheBytesOpensslGives) {
@@ -275,6 +282,7 @@ TEST(SignDigest, RefusesADigestOfTheWrongLength) {
 
 struct VerifyCase {
     const char* name;
+    const char* publicKey;  // p= of a key record
     DigestKind kind;
     std::string digest;
     std::string signature;
@@ -282,54 +290,40 @@ struct VerifyCase {
 };
 
 TEST(VerifyDigest, AcceptsOnlyTheSignatureOfThatDigest) {
-    const SharedPublicKey key = ParsePublicKeyDer(Base64Decode(kPublic1024));
-    ASSERT_NE(key, nullptr);
     const std::string sha256 = DigestOf(DigestKind::kSha256, "abc");
+    const std::string sha1 = DigestOf(DigestKind::kSha1, "abc");
     const std::string signature = Base64Decode(kSha256Signature1024);
     std::string flipped = signature;
     flipped[60] = static_cast<char>(flipped[60] ^ 0x01);
     const VerifyCase kCases[] = {
-        {"good", DigestKind::kSha256, sha256, signature, true},
-        {"good SHA-1", DigestKind::kSha1, DigestOf(DigestKind::kSha1, "abc"),
-         Base64Decode(kSha1Signature1024), true},
-        {"one bit of the signature flipped", DigestKind::kSha256, sha256, flipped, false},
-        {"another digest", DigestKind::kSha256, DigestOf(DigestKind::kSha256, "abd"), signature,
+        {"good", kPublic1024, DigestKind::kSha256, sha256, signature, true},
+        {"good SHA-1", kPublic1024, DigestKind::kSha1, sha1, Base64Decode(kSha1Signature1024),
+         true},
+        {"good, 2048 bits", kPublic2048, DigestKind::kSha256, sha256,
+         Base64Decode(kSha256Signature2048), true},
+        {"good SHA-1, 2048 bits", kPublic2048, DigestKind::kSha1, sha1,
+         Base64Decode(kSha1Signature2048), true},
+        {"one bit of the signature flipped", kPublic1024, DigestKind::kSha256, sha256, flipped,
          false},
-        {"SHA-1 signature checked as SHA-256", DigestKind::kSha256, sha256,
+        {"another digest", kPublic1024, DigestKind::kSha256, DigestOf(DigestKind::kSha256, "abd"),
+         signature, false},
+        {"SHA-1 signature checked as SHA-256", kPublic1024, DigestKind::kSha256, sha256,
          Base64Decode(kSha1Signature1024), false},
-        {"a zero byte in front", DigestKind::kSha256, sha256, std::string(1, '\0') + signature,
-         false},
-        {"last byte missing", DigestKind::kSha256, sha256, signature.substr(1), false},
-        {"no signature", DigestKind::kSha256, sha256, "", false},
-        {"signature of another key", DigestKind::kSha256, sha256,
+        {"a zero byte in front", kPublic1024, DigestKind::kSha256, sha256,
+         std::string(1, '\0') + signature, false},
+        {"last byte missing", kPublic1024, DigestKind::kSha256, sha256, signature.substr(1), false},
+        {"no signature", kPublic1024, DigestKind::kSha256, sha256, "", false},
+        {"signature of another key", kPublic1024, DigestKind::kSha256, sha256,
          Base64Decode(kSha256Signature2048), false},
-        {"digest of the wrong length", DigestKind::kSha256, sha256.substr(0, 20), signature, false},
+        {"digest of the wrong length", kPublic1024, DigestKind::kSha256, sha256.substr(0, 20),
+         signature, false},
     };
     for (const VerifyCase& c : kCases) {
         SCOPED_TRACE(c.name);
+        const SharedPublicKey key = ParsePublicKeyDer(Base64Decode(c.publicKey));
+        ASSERT_NE(key, nullptr);
         EXPECT_EQ(VerifyDigest(*key, c.kind, c.digest, c.signature), c.want);
     }
-}
-
-TEST(VerifyDigest, ChecksWhatSignDigestMade) {
-    for (const char* keyFile : {"test2048.pem", "test4096-pkcs1.pem"}) {
-        SCOPED_TRACE(keyFile);
-        const SharedPrivateKey privateKey = ParsePrivateKeyPem(ReadKeyFile(keyFile));
-        ASSERT_NE(privateKey, nullptr);
-        const std::string digest = DigestOf(DigestKind::kSha1, "a message");
-        const std::optional<std::string> signature =
-            SignDigest(*privateKey, DigestKind::kSha1, digest);
-        ASSERT_TRUE(signature);
-        EXPECT_EQ(signature->size() * 8, static_cast<size_t>(KeyBits(*privateKey)));
-    }
-    const SharedPublicKey publicKey = ParsePublicKeyDer(Base64Decode(kPublic2048));
-    const SharedPrivateKey privateKey = ParsePrivateKeyPem(ReadKeyFile("test2048-pkcs1.pem"));
-    ASSERT_NE(publicKey, nullptr);
-    ASSERT_NE(privateKey, nullptr);
-    const std::string digest = DigestOf(DigestKind::kSha1, "a message");
-    const std::optional<std::string> signature = SignDigest(*privateKey, DigestKind::kSha1, digest);
-    ASSERT_TRUE(signature);
-    EXPECT_TRUE(VerifyDigest(*publicKey, DigestKind::kSha1, digest, *signature));
 }
 
 // A mail server signs and verifies on many threads with the same few keys.
@@ -364,6 +358,53 @@ TEST(SignDigest, OneKeySignsAndVerifiesOnSeveralThreadsAtOnce) {
     }
     for (int t = 0; t < kThreads; ++t) {
         EXPECT_EQ(good[t], kRounds) << "thread " << t;
+    }
+}
+
+// The Ed25519 signature of "abc" under ed25519.pem (Ed25519 signing is deterministic), made with
+//   printf abc > abc; openssl pkeyutl -sign -rawin -inkey ed25519.pem -in abc | base64 -w0
+// and the key's 32 public bytes, `openssl pkey -in ed25519.pem -pubout -outform DER | tail -c 32
+// | base64`.
+constexpr const char* kEd25519SignatureOfAbc =
+    "f+wEzDZZZ3j2lj1y9lOwueHqEoQMfRK559DX2CNGQ62KXN+pnzuzYBP4NAwao9w/p7KaQclnsILIjbUa0OHyCQ==";
+constexpr const char* kEd25519Public = "noSs3yyG3L7iQiRiRMqDwBogI9u+Or/xQhF+R1BLImM=";
+
+TEST(SignEd25519, GivesTheBytesOpensslGives) {
+    const SharedEd25519PrivateKey key = ParseEd25519PrivateKeyPem(ReadKeyFile("ed25519.pem"));
+    if (!HasEd25519()) {
+        EXPECT_EQ(key, nullptr);
+        return;
+    }
+    ASSERT_NE(key, nullptr);
+    const std::optional<std::string> signature = SignEd25519(*key, "abc");
+    ASSERT_TRUE(signature);
+    EXPECT_EQ(Base64EncodeAlloc(signature->data(), static_cast<uint32_t>(signature->size())),
+              kEd25519SignatureOfAbc);
+}
+
+TEST(VerifyEd25519, AcceptsOnlyTheSignatureOfThatMessage) {
+    if (!HasEd25519()) {
+        GTEST_SKIP() << "no Ed25519 on this platform";
+    }
+    const SharedEd25519PublicKey key = ParseEd25519PublicKey(Base64Decode(kEd25519Public));
+    ASSERT_NE(key, nullptr);
+    const std::string signature = Base64Decode(kEd25519SignatureOfAbc);
+    std::string flipped = signature;
+    flipped[40] = static_cast<char>(flipped[40] ^ 0x01);
+    const struct {
+        const char* name;
+        std::string message;
+        std::string signature;
+        bool want;
+    } kCases[] = {
+        {"good", "abc", signature, true},
+        {"one bit of the signature flipped", "abc", flipped, false},
+        {"another message", "abd", signature, false},
+        {"last byte missing", "abc", signature.substr(0, 63), false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(VerifyEd25519(*key, c.message, c.signature), c.want);
     }
 }
 

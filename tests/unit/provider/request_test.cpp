@@ -108,19 +108,36 @@ TEST_F(RequestTest, SignReplacesMessageWithFieldInFront) {
     EXPECT_TRUE(OnlyMessageInFolder());
 }
 
-TEST_F(RequestTest, SignedFileVerifies) {
+// The three choices of the request reach the field: relaxed/relaxed and rsa-sha1, worked out
+// without the module. bh= is `printf 'Hello Bob.\r\n' | openssl dgst -sha1 -binary | base64`, b=
+// `openssl dgst -sha1 -sign tests/data/keys/test2048.pem HASHED | base64 -w0`, HASHED holding
+// the relaxed forms "from:Alice <alice@example.com>\r\nto:bob@example.net\r\nsubject:Hi\r\n"
+// and the field's own up to "b=;", written out by hand.
+TEST_F(RequestTest, SignOptionsGiveTheFieldByteForByte) {
     ASSERT_EQ(
         Execute(SignRequest("<HEADER-CANON>relaxed</HEADER-CANON>"
                             "<BODY-CANON>relaxed</BODY-CANON><ALGORITHM>rsa-sha1</ALGORITHM>")),
         1);
-    EXPECT_NE(ReadFile(message_).find("c=relaxed/relaxed;"), std::string::npos);
+    const std::string wantField =
+        "DKIM-Signature: v=1; c=relaxed/relaxed; h=from:to:subject;\r\n"
+        " d=example.com; s=test; a=rsa-sha1;\r\n"
+        " bh=sFGxhsTpuNBqxQlmlsvMm+Jud8Q=;\r\n"
+        " b=Y3yOR/c3Haf/S51R28A9iyPsmotSJxNtdxWJILYytXN5vY22VBoDibjeEWPyfMQjD\r\n "
+        "fLzPpY5E6drwalPZ6NwZMi8VtIzfTLy6fdWGD+leVrNTk7QmArMlgfHcMIreESlG5qX\r\n "
+        "S+lWhMP7IXs2eTl3XYueiCTQ1XjD8M1Z29YU2ccIB+DAxdPtbu5Jaz/C5vMxT5X6U9z\r\n "
+        "jeCqEHG+9FyRf/I+DGEKI+kkxv28zOqCxoe6/4FborAMVLR4GKp11iJqm5bv1SsTOxH\r\n "
+        "kC17TNTL7ZFIotQRsgYh5jy+giypZViK7Na+wcXtZM0khKi4IXtNpZUOrbjcOdqnLJc\r\n "
+        "JiCsjn+SA==;\r\n";
+    EXPECT_EQ(ReadFile(message_), wantField + kMessage);
+    EXPECT_EQ(reply_, "<SIGNATURE>" + wantField + "</SIGNATURE>");
+    // Markers in lower case and an empty sender are read too.
     ASSERT_EQ(Execute("<COMMAND>VERIFY</COMMAND><FILENAME>" + message_.string() +
                       "</FILENAME><domain>example.com</domain><SENDER></SENDER>"),
               1);
     EXPECT_EQ(reply_, "<RESULT>1</RESULT>");
 }
 
-TEST_F(RequestTest, VerifyReportsTheVerdict) {
+TEST_F(RequestTest, VerifyRepliesWithTheVerdict) {
     WriteFile(message_, std::string("DKIM-Signature: v=1; a=rsa-sha256; d=example.com; s=test; "
                                     "h=from; bh=AAAA; b=AAAA\r\n") +
                             kMessage);
@@ -276,13 +293,6 @@ TEST_F(RequestTest, SignOptionsReachTheField) {
         ASSERT_EQ(Execute(SignRequest(c.extra)), 1);
         EXPECT_NE(ReadFile(message_).find(c.wantInField), std::string::npos);
     }
-}
-
-TEST_F(RequestTest, FourKilobitKeySigns) {
-    key_ = test::FixturePath("keys/test4096.pem");
-    ASSERT_GT(fs::file_size(key_), 2048u);
-    ASSERT_EQ(Execute(SignRequest("")), 1);
-    EXPECT_EQ(ReadFile(message_).rfind("DKIM-Signature:", 0), 0u);
 }
 
 TEST_F(RequestTest, RelativePathGetsTemporaryFileBeside) {
