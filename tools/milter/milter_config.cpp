@@ -341,12 +341,13 @@ constexpr bool IsSound(const OneOfEach& oneOfEach) {
 constexpr bool IsSound(const Permissions&) {
     return true;
 }
-constexpr bool IsSound(const Text& text) {
-    return text.isGood != nullptr;
+// (A row's reader functions are not checked here: a sanitizer build cannot compare a function's
+// address in a constant expression.)
+constexpr bool IsSound(const Text&) {
+    return true;
 }
 constexpr bool IsSound(const Lines& lines) {
-    return lines.read != nullptr &&
-           (lines.count > 0 || lines.count == kOneOrMore || lines.count == kAnyCount);
+    return lines.count > 0 || lines.count == kOneOrMore || lines.count == kAnyCount;
 }
 constexpr bool AreSound(std::span<const Setting> settings) {
     for (size_t row = 0; row < settings.size(); ++row) {
