@@ -13,12 +13,13 @@ checkout lies, removed at the end.
   bench_milter.py --build BUILD --work DIR            the full table
   bench_milter.py ... --quick                         shorter cells, 1 and 32 sessions
   bench_milter.py ... --smoke                         a few messages per milter; exit 77 where a
-                                                      peer or the driver is missing
+                                                      peer, python3-dkim or the driver is missing
   bench_milter.py ... --soak N                        N messages through one cvdk-milter, its
                                                       RSS after every 5 % of them
   bench_milter.py ... --profile                       perf profiles of cvdk-milter under load
 """
 import argparse
+import importlib.util
 import json
 import os
 import pathlib
@@ -74,7 +75,10 @@ def on_clients(command):
 
 SIZES = ["1k", "100k", "1m"]
 SESSIONS = [1, 8, 32, 128]
-MILTERS = ["cvdk-milter", "opendkim", "dkimpy-milter", "null"]
+# The do-nothing milter twice: answering every step as the DKIM milters have it answered, the
+# protocol's floor for them; and asking for no answer before the end of the message, the least
+# a milter can cost, so that its rate is the driver's ceiling.
+MILTERS = ["cvdk-milter", "opendkim", "dkimpy-milter", "null", "null-noreply"]
 
 
 def log(text):
@@ -319,13 +323,25 @@ def free_port():
         return probe.getsockname()[1]
 
 
-class Cell:
-    """One measurement: a milter, a mode, a message, a number of sessions."""
+def expected_field(milter_name, mode):
+    """NAME:TEXT of the field every reply of the milter must add; none from the do-nothing one."""
+    if milter_name.startswith("null"):
+        return ""
+    if mode == "sign":
+        return "DKIM-Signature:d=" + DOMAIN
+    return "Authentication-Results:dkim=pass"
 
-    def __init__(self, milter, mode, size, sessions, selector="perf", transport="unix"):
+
+class Cell:
+    """One measurement: a milter, a mode, a message, a number of sessions, and how many
+    messages each milter connection carries."""
+
+    def __init__(self, milter, mode, size, sessions, selector="perf", transport="unix",
+                 per_connection=1):
         self.milter, self.mode, self.size, self.sessions = milter, mode, size, sessions
         self.selector = selector
         self.transport = transport
+        self.per_connection = per_connection
         self.samples = []
         self.result = {}
 
@@ -360,23 +376,25 @@ class Bench:
         return self.work / name
 
     def drive(self, milter, mode, files, sessions, warmup, duration, minimum, maximum=None,
-              on_warm=None):
+              on_warm=None, per_connection=1, sample=None, expect=None):
         """Runs the driver against milter; on_warm() is called between warm-up and timed part,
-        and its result is returned with the driver's report."""
-        if milter.name.startswith("null"):
-            expect = ""
-        elif mode == "sign":
-            expect = "DKIM-Signature:d=" + DOMAIN
-        else:
-            expect = "Authentication-Results:dkim=pass"
+        and its result is returned with the driver's report. sample names a file for one
+        message of the timed part as delivered, with the milter's changes. expect overrides
+        the field every reply must add; its failures are the caller's to judge."""
+        judged_here = expect is None
+        if judged_here:
+            expect = expected_field(milter.name, mode)
         command = [str(self.driver)] + milter.driver_address + [
                    "-messages", ",".join(str(f) for f in files),
                    "-client", INTERNAL_CLIENT if mode == "sign" else OUTSIDE_CLIENT,
                    "-daemon", INTERNAL_DAEMON if mode == "sign" else OUTSIDE_DAEMON,
                    "-expect", expect, "-sessions", str(sessions), "-warmup", str(warmup),
-                   "-duration", f"{duration}s", "-min", str(minimum), "-hold"]
+                   "-duration", f"{duration}s", "-min", str(minimum), "-hold",
+                   "-per-connection", str(per_connection)]
         if maximum:
             command += ["-max", str(maximum)]
+        if sample:
+            command += ["-sample", str(sample)]
         driver = subprocess.Popen(on_clients(command), stdin=subprocess.PIPE,
                                   stdout=subprocess.PIPE, text=True)
         if driver.stdout.readline().strip() != "warm":
@@ -393,14 +411,15 @@ class Bench:
         report = json.loads(line)
         # A wrong answer ends a smoke run; in a measuring run it is counted and shown, so that
         # one peer failing under load does not lose the others' figures.
-        if report["failures"] and not self.args.smoke:
+        if judged_here and report["failures"]:
+            if self.args.smoke:
+                raise RuntimeError(f"{milter.name} {mode}: {report['failures']} of "
+                                   f"{report.get('messages')} messages failed: "
+                                   f"{report.get('error')}")
             with open(self.work / "failures.log", "a") as failures:
                 failures.write(f"{milter.name} {mode} {files[0].name} {sessions}: "
                                f"{report['failures']} of {report['messages']}: "
                                f"{report['error']}\n")
-        elif report["failures"]:
-            raise RuntimeError(f"{milter.name} {mode}: {report['failures']} of "
-                               f"{report.get('messages')} messages failed: {report.get('error')}")
         return report, before
 
     def measure(self, cell):
@@ -415,21 +434,61 @@ class Bench:
                 if self.args.profile_dir:
                     state["perf"] = self.start_perf(milter, cell)
 
+            # A signature is checked whole on one message of each signing cell: a milter that
+            # got other bytes than the driver meant to send signs bytes that do not verify.
+            sample = None
+            if cell.mode == "sign" and not cell.milter.startswith("null"):
+                sample = self.work / f"sample-{cell.milter}.eml"
+                sample.unlink(missing_ok=True)
             report, _ = self.drive(milter, cell.mode, files, cell.sessions,
                                    warmup=min(cell.sessions, 32), duration=self.duration,
-                                   minimum=max(self.min_messages, cell.sessions), on_warm=on_warm)
+                                   minimum=max(self.min_messages, cell.sessions), on_warm=on_warm,
+                                   per_connection=cell.per_connection, sample=sample)
             cpu = cpu_seconds(milter.pid) - state["cpu"]
             hits, misses = self.dns.cache_counts()
             if state.get("perf"):
                 self.stop_perf(state["perf"])
             count = report["messages"]
+            bad_signature = sample is not None and not self.signature_verifies(cell, sample)
             cell.keep(dict(report, rss_kb=memory_kb(milter.pid, "VmHWM"),
                            cpu_per_1000=1000 * cpu / count,
+                           client_cpu_per_1000=1000 * report["client_cpu_seconds"] / count,
+                           bad_signature=bad_signature,
                            dns_misses=(misses - state["dns"][1]) / count,
                            dns_hits=(hits - state["dns"][0]) / count))
         finally:
             milter.stop()
         return cell
+
+    def check_catches_a_missing_field(self):
+        """The replies' check can fail: the do-nothing milter, asked for a signature it never
+        adds, must have every message counted wrong."""
+        milter = Milter("null", self).start()
+        try:
+            report, _ = self.drive(milter, "sign", [self.message_file("sign", "1k")], 2,
+                                   warmup=0, duration=0, minimum=6, maximum=6, per_connection=3,
+                                   expect="DKIM-Signature:d=" + DOMAIN)
+        finally:
+            milter.stop()
+        if report["messages"] != 6 or report["failures"] != 6:
+            raise RuntimeError(f"the driver let unsigned messages pass: {report}")
+
+    def signature_verifies(self, cell, sample):
+        """dkimpy's verdict on the signature the milter added to the delivered sample, the key
+        record given directly; a failure ends a smoke run and is listed in failures.log
+        otherwise."""
+        import dkim  # python3-dkim, checked for by missing_programs
+        record = (self.work / "key.txt").read_text().strip().encode()
+        text = sample.read_bytes() if sample.exists() else b""
+        if text and dkim.verify(text, dnsfunc=lambda name, timeout=5: record):
+            return True
+        what = (f"{cell.milter} sign {cell.size} {cell.sessions}: the signature on {sample.name} "
+                "does not verify" if text else f"{cell.milter}: the driver wrote no sample")
+        if self.args.smoke:
+            raise RuntimeError(what)
+        with open(self.work / "failures.log", "a") as failures:
+            failures.write(what + "\n")
+        return False
 
     def start_perf(self, milter, cell):
         """perf over the servers' CPUs: libmilter starts a thread per connection, which a
@@ -490,9 +549,9 @@ class Bench:
         return [Cell(name, "verify", "1k", count, selector)
                 for selector in ("cold", "perf") for count in (1, 32) for name in milters]
 
-    def floor_cells(self):
-        return [Cell(name, "verify", size, count)
-                for size in ("1k", "1m") for count in (1, 32) for name in ("null", "null-noreply")]
+    def reuse_cells(self, milters):
+        return [Cell(name, mode, "1k", 32, per_connection=100)
+                for mode in ("sign", "verify") for name in milters]
 
     def transport_cells(self, milters):
         return [Cell(name, mode, "1k", count, transport="inet")
@@ -691,16 +750,24 @@ def soak(bench, total):
     return samples
 
 
-def format_table(cells, engine, e2e, dns_cells, inet_cells=(), floor_cells=()):
+def wrong(result):
+    """The wrong column: messages answered wrongly, "sig" where the added signature failed."""
+    text = str(result["failures"] or "")
+    return text + ("+sig" if text else "sig") if result.get("bad_signature") else text
+
+
+def format_table(cells, engine, e2e, dns_cells, inet_cells=(), reuse_cells=()):
     lines = []
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
     rounds = max((len(c.samples) for c in cells), default=1)
     lines.append("Milters over the milter protocol, one message per connection, unix socket "
                  f"(x odk: cvdk-milter's rate / OpenDKIM's; the median of {rounds} rounds;")
-    lines.append("wrong: messages answered without the signature or dkim=pass wanted, "
-                 "listed in failures.log)")
+    lines.append(f"CPU: the milter's, drv: the load driver's on its {len(CLIENT_CPUS.split(','))} "
+                 "CPUs, seconds per 1,000 messages; wrong: messages answered without the "
+                 "signature or dkim=pass wanted, sig: a signature dkimpy refused; in failures.log)")
     lines.append(f"{'op':6} {'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} {'x odk':>6} "
-                 f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10} {'wrong':>5}")
+                 f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10} {'drv':>6} "
+                 f"{'wrong':>5}")
     for c in cells:
         r = c.result
         ratio = ""
@@ -711,7 +778,8 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=(), floor_cells=()):
         lines.append(f"{c.mode:6} {c.size:5} {c.sessions:>4}  {c.milter:14} "
                      f"{r['per_second']:>8.0f} {ratio:>6} {r['p50_us'] / 1000:>8.2f} "
                      f"{r['p99_us'] / 1000:>8.2f} {r['rss_kb'] / 1024:>8.1f} "
-                     f"{r['cpu_per_1000']:>10.3f} {r['failures'] or '':>5}")
+                     f"{r['cpu_per_1000']:>10.3f} {r['client_cpu_per_1000']:>6.3f} "
+                     f"{wrong(r):>5}")
     if dns_cells:
         lines.append("")
         lines.append("Verify 1k through Unbound: cold (key record TTL 0, every lookup reaches NSD) "
@@ -728,23 +796,27 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=(), floor_cells=()):
         lines.append("")
         lines.append("The same over TCP on loopback (inet: sockets) instead of a unix socket, 1k")
         lines.append(f"{'op':6} {'sess':>4}  {'milter':14} {'msg/s':>8} {'p50 ms':>8} "
-                     f"{'p99 ms':>8} {'CPU s/1000':>10}")
+                     f"{'p99 ms':>8} {'CPU s/1000':>10} {'drv':>6}")
         for c in inet_cells:
             r = c.result
             lines.append(f"{c.mode:6} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
                          f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
-                         f"{r['cpu_per_1000']:>10.3f}")
-    if floor_cells:
+                         f"{r['cpu_per_1000']:>10.3f} {r['client_cpu_per_1000']:>6.3f}")
+    if reuse_cells:
         lines.append("")
-        lines.append("The protocol's floor: the do-nothing milter answering every step, and "
-                     "asking the MTA to wait only for the end of the message (null-noreply)")
-        lines.append(f"{'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} {'p50 ms':>8} "
-                     f"{'p99 ms':>8} {'CPU s/1000':>10}")
-        for c in floor_cells:
+        lines.append("Many messages per connection: 100 on each milter connection of 32 sessions, "
+                     "as SMTP sessions carrying many messages, 1k")
+        lines.append(f"{'op':6} {'sess':>4}  {'milter':14} {'msg/s':>8} {'p50 ms':>8} "
+                     f"{'p99 ms':>8} {'CPU s/1000':>10} {'drv':>6} {'wrong':>5}")
+        for c in reuse_cells:
             r = c.result
-            lines.append(f"{c.size:5} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
+            lines.append(f"{c.mode:6} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
                          f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
-                         f"{r['cpu_per_1000']:>10.3f}")
+                         f"{r['cpu_per_1000']:>10.3f} {r['client_cpu_per_1000']:>6.3f} "
+                         f"{wrong(r):>5}")
+    ceiling = ceiling_lines(cells)
+    if ceiling:
+        lines += [""] + ceiling
     if engine:
         lines.append("")
         lines.append("The engine alone (DKIM_Sign / DKIM_Verify through the module, warm Unbound), "
@@ -761,6 +833,38 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=(), floor_cells=()):
                          f"milter CPU s/1000 {row['cpu_per_1000']:.3f}  "
                          f"all servers' CPU s/1000 {row['server_cpu_per_1000']:.3f}")
     return "\n".join(lines)
+
+
+def ceiling_lines(cells):
+    """Per row of the table, the do-nothing milters beside the fastest real one: how far the
+    driver's ceiling lies above what the milters reach, and what the driver's own CPU per
+    message would allow it."""
+    client_cpus = len(CLIENT_CPUS.split(","))
+    rows = {}
+    for c in cells:
+        rows.setdefault((c.mode, c.size, c.sessions), {})[c.milter] = c.result
+    lines = ["The driver's ceiling: the do-nothing milter answering every step (null) and asking "
+             "for no answer before the end of the message",
+             "(null-noreply), each as a multiple (x) of the fastest real milter of its row; drv "
+             f"limit: the rate the driver's CPU per message allows on its {client_cpus} CPUs",
+             f"{'op':6} {'size':5} {'sess':>4}  {'fastest real':14} {'msg/s':>8}  "
+             f"{'null':>8} {'x':>5} {'drv limit':>9}  {'null-noreply':>12} {'x':>5} "
+             f"{'drv limit':>9}"]
+    for (mode, size, sessions), by in rows.items():
+        real = {name: r for name, r in by.items() if not name.startswith("null")}
+        if not real or "null" not in by or "null-noreply" not in by:
+            continue
+        best = max(real, key=lambda name: real[name]["per_second"])
+        top = real[best]["per_second"]
+        parts = []
+        for floor in (by["null"], by["null-noreply"]):
+            limit = 1000 * client_cpus / max(floor["client_cpu_per_1000"], 1e-9)
+            parts.append((floor["per_second"], floor["per_second"] / top, limit))
+        (null, null_x, null_limit), (quiet, quiet_x, quiet_limit) = parts
+        lines.append(f"{mode:6} {size:5} {sessions:>4}  {best:14} {top:>8.0f}  "
+                     f"{null:>8.0f} {null_x:>5.1f} {null_limit:>9.0f}  "
+                     f"{quiet:>12.0f} {quiet_x:>5.1f} {quiet_limit:>9.0f}")
+    return lines if len(lines) > 3 else []
 
 
 def format_goals(cells, engine, e2e):
@@ -828,10 +932,13 @@ def windows_table(bench, build_windows):
 
 def missing_programs(bench):
     needed = {NSD: "nsd", UNBOUND: "unbound", UNBOUND_CONTROL: "unbound",
-              str(bench.driver): "the load driver (golang-go, golang-github-emersion-go-milter-dev)",
+              str(bench.driver): "the load driver (built beside cvdk-milter, with libmilter-dev)",
               str(bench.build / "cvdk-milter"): "cvdk-milter (libmilter-dev)",
               OPENDKIM: "opendkim", DKIMPY_MILTER: "dkimpy-milter"}
-    return [f"{path} ({what})" for path, what in needed.items() if not os.access(path, os.X_OK)]
+    missing = [f"{path} ({what})" for path, what in needed.items() if not os.access(path, os.X_OK)]
+    if importlib.util.find_spec("dkim") is None:
+        missing.append("python3-dkim, which checks each signing cell's signature")
+    return missing
 
 
 def main():
@@ -886,11 +993,16 @@ def main():
             print(f"profiles in {args.profile_dir}")
             return 0
         if args.smoke:
-            # Every milter signs and verifies a few messages of each size; every reply checked.
-            cells = [Cell(name, m, size, 2) for m in ("sign", "verify") for size in ("1k", "1m")
+            # Every milter signs and verifies a few messages of each size; every reply checked,
+            # and one signature of each signing cell. The 1 KB messages share connections, three
+            # to one, the 1 MB ones have one each; null-noreply has every step before the end of
+            # the message sent without a wait for its answer.
+            cells = [Cell(name, m, size, 2, per_connection=3 if size == "1k" else 1)
+                     for m in ("sign", "verify") for size in ("1k", "1m")
                      for name in MILTERS]
             for cell in cells:
                 bench.measure(cell)
+            bench.check_catches_a_missing_field()
             print(format_table(cells, None, None, []))
             print("bench-milter smoke: every milter answered every message as expected")
             return 0
@@ -898,18 +1010,19 @@ def main():
         cells = bench.table_cells(MILTERS)
         dns_cells = bench.dns_cells(MILTERS[:3])
         inet_cells = bench.transport_cells(["cvdk-milter", "opendkim", "null"])
-        floor_cells = bench.floor_cells()
-        every = cells + dns_cells + inet_cells + floor_cells
+        reuse_cells = bench.reuse_cells(["cvdk-milter", "opendkim", "null", "null-noreply"])
+        every = cells + dns_cells + inet_cells + reuse_cells
         for turn in range(bench.rounds):
             for at, cell in enumerate(every):
                 bench.measure(cell)
                 log(f"  round {turn + 1}/{bench.rounds} [{at + 1}/{len(every)}] {cell.mode} "
                     f"{cell.size} {cell.sessions} {cell.milter} {cell.selector} "
-                    f"{cell.transport}: {cell.samples[-1]['per_second']:.0f}/s")
+                    f"{cell.transport} x{cell.per_connection}: "
+                    f"{cell.samples[-1]['per_second']:.0f}/s")
         e2e = []
         if all(os.access(p, os.X_OK) for p in (POSTFIX, SMTP_SOURCE, SMTP_SINK)):
             e2e = end_to_end(bench, 500 if args.quick else 5000, 32, bench.rounds)
-        print(format_table(cells, engine, e2e, dns_cells, inet_cells, floor_cells))
+        print(format_table(cells, engine, e2e, dns_cells, inet_cells, reuse_cells))
         print(format_goals(cells, engine, e2e))
     finally:
         bench.dns.stop()
