@@ -60,7 +60,7 @@ bench:
 	@$(MAKE) --no-print-directory build
 	@scripts/bench
 
-# The benchmark's own packages come first, so that the build finds the Go driver's toolchain.
+# The benchmark's own packages come first (perf for --profile), then the Release build it drives.
 bench-milter:
 	@scripts/install-deps all
 	@$(CMAKE_CONFIGURE) -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
