@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -80,34 +81,78 @@ const ExplainedReason kExplainedReasons[] = {
      "unsupported algorithm"},
 };
 
-// Passes of ours that libopendkim refuses by a reading of its own, which dkimpy does not share:
-// the message's body, our check that passes, libopendkim's judgement of the same field.
+// What a reading of libopendkim's is judged on: the message's body, the signature field that
+// our check passes (as the mutator's layout reads it), and libopendkim's judgement of it.
+struct QuirkCase {
+    std::string_view message;
+    std::string_view body;
+    std::vector<cvdk::fuzz::TagSpan> tags;  // of the field; empty when it was not found
+};
+
+// The tag named exactly name, if any ("xb" is no b).
+std::optional<cvdk::fuzz::TagSpan> TagNamedExactly(const QuirkCase& given, std::string_view name) {
+    for (const cvdk::fuzz::TagSpan& tag : given.tags) {
+        if (given.message.substr(tag.nameStart, tag.nameEnd - tag.nameStart) == name) {
+            return tag;
+        }
+    }
+    return std::nullopt;
+}
+
+// Passes of ours that libopendkim refuses by a reading of its own, which dkimpy does not share.
 struct PeerQuirk {
     const char* name;
-    bool (*applies)(std::string_view body, const cvdk::SignatureCheck& ours,
+    bool (*applies)(const QuirkCase& given, const cvdk::SignatureCheck& ours,
                     const cvdk::fuzz::PeerSignature& peer);
 };
 const PeerQuirk kPeerQuirks[] = {
     {"libopendkim hashes the whole body under l=0",
-     [](std::string_view, const cvdk::SignatureCheck& ours, const cvdk::fuzz::PeerSignature& peer) {
+     [](const QuirkCase&, const cvdk::SignatureCheck& ours, const cvdk::fuzz::PeerSignature& peer) {
          return ours.signature.bodyLength == 0 && peer.reason == "body hash differs";
      }},
     // An l= beyond the body is the whole body here, as it is to dkimpy: what is hashed is all
     // there is, so nothing can be added below what was signed.
     {"libopendkim refuses an l= beyond the body",
-     [](std::string_view body, const cvdk::SignatureCheck& ours,
+     [](const QuirkCase& given, const cvdk::SignatureCheck& ours,
         const cvdk::fuzz::PeerSignature& peer) {
          // Beyond any canonical form of the body: the simple one of an empty body is one CR LF.
          return ours.signature.bodyLength >= 0 &&
-                static_cast<size_t>(ours.signature.bodyLength) > body.size() + 2 &&
+                static_cast<size_t>(ours.signature.bodyLength) > given.body.size() + 2 &&
                 peer.reason == "length tag value exceeds body size";
      }},
     // Relaxed, it does not end the line; simple, it goes wrong where another signature has l=.
     {"libopendkim misreads a body whose last line has no CR LF",
-     [](std::string_view body, const cvdk::SignatureCheck&, const cvdk::fuzz::PeerSignature& peer) {
-         const std::string_view lastLine = body.substr(body.rfind('\n') + 1);
+     [](const QuirkCase& given, const cvdk::SignatureCheck&,
+        const cvdk::fuzz::PeerSignature& peer) {
+         const std::string_view lastLine = given.body.substr(given.body.rfind('\n') + 1);
          return peer.reason == "body hash differs" &&
                 lastLine.find_first_not_of(" \t") != std::string_view::npos;
+     }},
+    // RFC 6376 3.2 allows blanks between a tag's name and its '=' (dkimpy reads "b  =" so);
+    // libopendkim then hashes the field with the b= value still in it.
+    {"libopendkim misses a b= with blanks before its '='",
+     [](const QuirkCase& given, const cvdk::SignatureCheck&,
+        const cvdk::fuzz::PeerSignature& peer) {
+         const std::optional<cvdk::fuzz::TagSpan> signature = TagNamedExactly(given, "b");
+         return peer.reason == "signature verification failed" && signature &&
+                signature->valueStart - 1 > signature->nameEnd;
+     }},
+    // A tag name is matched whole (we once read the b of "xb=" as b= too, and the run found it);
+    // libopendkim takes a tag whose name ends in b for the signature and hashes the field so.
+    {"libopendkim takes a tag whose name ends in b for b=",
+     [](const QuirkCase& given, const cvdk::SignatureCheck&,
+        const cvdk::fuzz::PeerSignature& peer) {
+         if (peer.reason != "signature verification failed") {
+             return false;
+         }
+         for (const cvdk::fuzz::TagSpan& tag : given.tags) {
+             const std::string_view name =
+                 given.message.substr(tag.nameStart, tag.nameEnd - tag.nameStart);
+             if (name.size() > 1 && name.back() == 'b' && name != "bh") {
+                 return true;
+             }
+         }
+         return false;
      }},
 };
 
@@ -328,6 +373,25 @@ bool AllExplained(const OurVerdicts& ours) {
     return !ours.checks.empty();
 }
 
+// The tags of the DKIM-Signature field whose b= value (blanks and folds taken out) is signature;
+// empty when no field has it.
+std::vector<cvdk::fuzz::TagSpan> SignatureFieldTags(std::string_view message,
+                                                    const std::string& signature) {
+    for (const cvdk::fuzz::FieldSpan& field : cvdk::fuzz::LocateParts(message).fields) {
+        if (!cvdk::fuzz::IsSignatureField(message, field)) {
+            continue;
+        }
+        std::vector<cvdk::fuzz::TagSpan> tags = cvdk::fuzz::LocateTags(message, field);
+        for (const cvdk::fuzz::TagSpan& tag : tags) {
+            if (message.substr(tag.nameStart, tag.nameEnd - tag.nameStart) == "b" &&
+                cvdk::fuzz::TagValue(message, tag) == signature) {
+                return tags;
+            }
+        }
+    }
+    return {};
+}
+
 // The quirk of libopendkim's that explains its refusal of every signature of domain we pass: each
 // has a quirk that applies to its field as libopendkim judged it (the one with the same b=).
 const PeerQuirk* QuirkExplaining(std::string_view message, const OurVerdicts& ours,
@@ -341,11 +405,13 @@ const PeerQuirk* QuirkExplaining(std::string_view message, const OurVerdicts& ou
             cvdk::fuzz::LowerAscii(check.signature.domain) != domain) {
             continue;
         }
+        const QuirkCase given{message, body,
+                              SignatureFieldTags(message, check.signature.signature)};
         const PeerQuirk* found = nullptr;
         for (const cvdk::fuzz::PeerSignature& signature : peer.signatures) {
             for (const PeerQuirk& quirk : kPeerQuirks) {
                 if (found == nullptr && signature.signature == check.signature.signature &&
-                    quirk.applies(body, check, signature)) {
+                    quirk.applies(given, check, signature)) {
                     found = &quirk;
                 }
             }
