@@ -107,9 +107,19 @@ std::string ForEachLine(std::string_view text, Apply apply) {
     return "";
 }
 
-// Reads the rows of a key-table or signing-table file.
+// Reads the rows of a key-table or signing-table file. As another milter writes them, the path
+// may say the table's kind: "file:PATH" a plain table, "refile:PATH" (signing tables only) one
+// of wildcard patterns.
 std::string ApplyTableFile(std::string_view keyword, std::string_view path, Reading& reading,
                            size_t lineNumber) {
+    const bool keys = keyword == "key-table";
+    bool wildcards = false;
+    if (path.starts_with("file:")) {
+        path.remove_prefix(5);
+    } else if (!keys && path.starts_with("refile:")) {
+        path.remove_prefix(7);
+        wildcards = true;
+    }
     if (!IsAbsolutePath(path)) {
         return std::string(keyword) + " '" + std::string(path) + "' is not an absolute path";
     }
@@ -119,15 +129,15 @@ std::string ApplyTableFile(std::string_view keyword, std::string_view path, Read
     if (!text) {
         return prefix + ": " + error;
     }
-    const bool keys = keyword == "key-table";
     const std::string wrong =
         ForEachLine(*text, [&](const std::vector<std::string_view>& row, size_t rowNumber) {
             if (keys) {
                 return reading.tables.AddKeyRow(row);
             }
-            return reading.tables.AddSigningRow(row, "line " + std::to_string(lineNumber) + ": " +
-                                                         prefix + ": line " +
-                                                         std::to_string(rowNumber));
+            return reading.tables.AddSigningRow(row,
+                                                "line " + std::to_string(lineNumber) + ": " +
+                                                    prefix + ": line " + std::to_string(rowNumber),
+                                                wildcards);
         });
     return wrong.empty() ? "" : prefix + ": " + wrong;
 }

@@ -254,9 +254,11 @@ const BadCase kBadCases[] = {
     {"a key line's key has no name to sign with", "key a.org s /1\nsign *@b.org a.org\n",
      "line 2: no key named 'a.org'"},
     {"a globbing pattern", "signing-key k a.org s /1\nsign ab*@a.org k\n",
-     "line 2: bad pattern 'ab*@a.org' (user@DOMAIN, *@DOMAIN, *@.DOMAIN or *)"},
+     "line 2: bad pattern 'ab*@a.org' (user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, "
+     "*@DOMAIN, *@.DOMAIN or *; other stars need a refile: table)"},
     {"a pattern without a domain", "signing-key k a.org s /1\nsign *@ k\n",
-     "line 2: bad pattern '*@' (user@DOMAIN, *@DOMAIN, *@.DOMAIN or *)"},
+     "line 2: bad pattern '*@' (user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, "
+     "*@DOMAIN, *@.DOMAIN or *; other stars need a refile: table)"},
     {"timestamp maybe", "timestamp maybe\n", "line 1: bad timestamp 'maybe' (yes or no)"},
     {"a lifetime of no time", "signature-lifetime 0\n",
      "line 1: bad signature-lifetime '0' (a number of seconds above 0)"},
@@ -612,6 +614,66 @@ TEST(ParseConfig, MinKeyBitsReachesTheRulesOfVerifying) {
         EXPECT_EQ(checks[0].verdict, c.wantVerdict);
         EXPECT_EQ(checks[0].reason, c.wantReason);
         EXPECT_EQ(EntryForCheck(checks[0]).result, c.wantResult);
+    }
+}
+
+// The key table and the two kinds of signing table of a site that ran another milter, as it has
+// them: its kind of table named in front of the path.
+TEST(ParseConfig, ReadsTheTablesOfAnotherMilterUnchanged) {
+    const TableReader tables = TablesFrom({
+        {"/etc/dkim/KeyTable",
+         "# selector keys\n"
+         "orgkey   example.org:mail2026:/etc/dkim/keys/example.org.private\n"
+         "netkey   example.net:s1:/etc/dkim/keys/example.net.private\n"},
+        {"/etc/dkim/SigningTable",
+         "*@*.example.org   orgkey\n"
+         "*@example.org     orgkey\n"},
+        {"/etc/dkim/PlainTable",
+         "example.net     netkey\n"
+         ".example.net    netkey\n"
+         "postmaster@*    orgkey\n"},
+    });
+    std::string error;
+    const std::optional<MilterConfig> config = ParseConfig(
+        "key-table file:/etc/dkim/KeyTable\n"
+        "signing-table refile:/etc/dkim/SigningTable\n"
+        "signing-table file:/etc/dkim/PlainTable\n",
+        error, tables);
+    ASSERT_TRUE(config.has_value()) << error;
+    ASSERT_EQ(config->keys.size(), 2u);
+    EXPECT_EQ(config->keys[0].keyFile, "/etc/dkim/keys/example.org.private");
+    struct AuthorCase {
+        const char* localPart;
+        const char* domain;
+        std::vector<size_t> want;
+    };
+    const AuthorCase cases[] = {
+        {"alice", "mail.example.org", {0}}, {"alice", "example.org", {0}},
+        {"alice", "example.net", {1}},      {"bob", "lists.example.net", {1}},
+        {"postmaster", "example.com", {0}}, {"alice", "example.com", {}},
+        {"alice", "badexample.org", {}},
+    };
+    for (const AuthorCase& c : cases) {
+        SCOPED_TRACE(std::string(c.localPart) + "@" + c.domain);
+        EXPECT_EQ(KeysForAuthor(config->signingRules, c.localPart, c.domain), c.want);
+    }
+}
+
+TEST(ParseConfig, AWildcardOutsideARefileTableIsRefused) {
+    const TableReader tables = TablesFrom({{"/etc/dkim/SigningTable", "*@*.example.org k\n"}});
+    const TableErrorCase cases[] = {
+        {"a wildcard in a plain table", "signing-table /etc/dkim/SigningTable\n",
+         "line 1: signing-table /etc/dkim/SigningTable: line 1: bad pattern '*@*.example.org' "
+         "(user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, *@DOMAIN, *@.DOMAIN or *; other "
+         "stars need a refile: table)"},
+        {"a key table of wildcards", "key-table refile:/etc/dkim/SigningTable\n",
+         "line 1: key-table 'refile:/etc/dkim/SigningTable' is not an absolute path"},
+    };
+    for (const TableErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.config, error, tables).has_value());
+        EXPECT_EQ(error, c.want);
     }
 }
 
