@@ -215,7 +215,7 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     }
     const MailAddress& from = *author.mailbox;
     const std::vector<size_t> keys =
-        KeysForAuthor(config.signingRules, LocalPart(from.address), from.domain);
+        KeysForAuthor(config.signingRules, LocalPart(from.address), from.asciiDomain);
     if (keys.empty()) {
         return PassUnsigned(queueId, "no key for " + from.domain);
     }
@@ -331,7 +331,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     if (!author.unreadable.empty()) {
         return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
     }
-    const std::string domain = author.mailbox ? author.mailbox->domain : "";
+    // The A-label form: d= names a domain only so, and the policy is looked up under it.
+    const std::string domain = author.mailbox ? author.mailbox->asciiDomain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
     MessageChecks checks;
     {
