@@ -25,7 +25,7 @@ add_test(NAME integration_milter_postfix
 add_test(NAME integration_milter_postfix_signing
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_signing_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})
-# The settings and tables of a site coming from OpenDKIM, as it writes them.
+# The settings and tables of a site coming from another milter, as it writes them.
 add_test(NAME integration_milter_postfix_migration
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_migration_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})

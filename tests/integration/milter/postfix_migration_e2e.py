@@ -1,14 +1,15 @@
 #!/usr/bin/python3
-"""postfix_migration_e2e.py -- cvdk-milter configured as a site coming from OpenDKIM has it.
+"""postfix_migration_e2e.py -- cvdk-milter configured as a site coming from another milter has it.
 
-Behind a real Postfix, with NSD on loopback: the key table, a refile: signing table of wildcards
-and a plain signing table are that site's own files; sign-headers names the fields to sign;
-min-key-bits 2048 makes a 1024-bit signature no pass and refuses a 1024-bit key for signing;
-the name servers come from the configuration file while CVDK_DNS points at a dead port; the log
-goes to syslog-facility local3, caught on a /dev/log of the milter's own mount namespace; and
-mail of an internationalized address (a UTF-8 local part at a U-label domain) is signed and
-verified under the domain's A-label. Every signature the milter makes must verify with dkimpy
-and with libopendkim. Exits 77 (skipped) when the machine cannot run Postfix here.
+Behind a real Postfix, with NSD on loopback: the key table, a refile: signing table of
+wildcards and a plain signing table are that site's own files, as its old milter read them;
+sign-headers names the fields to sign; min-key-bits 2048 makes a 1024-bit signature no pass and
+refuses a 1024-bit key for signing; the name servers come from the configuration file while
+CVDK_DNS points at a dead port; the log goes to syslog-facility local3, caught on a /dev/log of
+the milter's own mount namespace; and mail of an internationalized address (a UTF-8 local part
+at a U-label domain) is signed and verified under the domain's A-label. Every signature the
+milter makes must verify with dkimpy and with libopendkim. Exits 77 (skipped) when the machine
+cannot run Postfix here.
 """
 import os
 import pathlib
