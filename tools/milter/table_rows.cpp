@@ -113,7 +113,12 @@ std::string TableRows::Finish(std::vector<TableKey>& keys, std::vector<SigningRu
                 return !k.name.empty() && k.name == keyName;
             });
             if (key == keys_.end()) {
-                return pending.where + ": no key named '" + keyName + "'";
+                // Another milter's tables may give the signer (i=) after the key's name.
+                const bool identity = keyName.find('@') != std::string::npos;
+                return pending.where + ": no key named '" + keyName + "'" +
+                       (identity ? " (a signer identity after the key name is not taken: no i= "
+                                   "is written)"
+                                 : "");
             }
             rule.keys.push_back(static_cast<size_t>(key - keys_.begin()));
         }

@@ -659,8 +659,12 @@ TEST(ParseConfig, ReadsTheTablesOfAnotherMilterUnchanged) {
     }
 }
 
-TEST(ParseConfig, AWildcardOutsideARefileTableIsRefused) {
-    const TableReader tables = TablesFrom({{"/etc/dkim/SigningTable", "*@*.example.org k\n"}});
+TEST(ParseConfig, WhatAnotherMilterTableHoldsBeyondTheseIsRefused) {
+    const TableReader tables = TablesFrom({
+        {"/etc/dkim/SigningTable", "*@*.example.org k\n"},
+        {"/etc/dkim/SignerTable", "alice@example.org k alice@example.org\n"},
+        {"/etc/dkim/KeyTable", "k example.org:s:/k.pem\n"},
+    });
     const TableErrorCase cases[] = {
         {"a wildcard in a plain table", "signing-table /etc/dkim/SigningTable\n",
          "line 1: signing-table /etc/dkim/SigningTable: line 1: bad pattern '*@*.example.org' "
@@ -668,6 +672,11 @@ TEST(ParseConfig, AWildcardOutsideARefileTableIsRefused) {
          "stars need a refile: table)"},
         {"a key table of wildcards", "key-table refile:/etc/dkim/SigningTable\n",
          "line 1: key-table 'refile:/etc/dkim/SigningTable' is not an absolute path"},
+        {"a signer identity after the key name",
+         "key-table /etc/dkim/KeyTable\nsigning-table /etc/dkim/SignerTable\n",
+         "line 2: signing-table /etc/dkim/SignerTable: line 1: no key named "
+         "'alice@example.org' (a signer identity after the key name is not taken: no i= is "
+         "written)"},
     };
     for (const TableErrorCase& c : cases) {
         SCOPED_TRACE(c.name);
