@@ -92,9 +92,9 @@ bool BodyHashMatches(const std::optional<BodyDigest>& digest, const ParsedSignat
 }
 
 // The key the record's p= value holds for the signature's algorithm: an RSA SubjectPublicKeyInfo
-// of at least kMinimumKeyBits, or the 32 bytes of a k=ed25519 record.
+// of at least kMinimumKeyBits and minimumRsaBits, or the 32 bytes of a k=ed25519 record.
 VerifyingKey KeyFor(const ParsedSignature& signature, const std::string& keyRecord,
-                    const std::string& keyData, SignatureCheck& check) {
+                    const std::string& keyData, int minimumRsaBits, SignatureCheck& check) {
     VerifyingKey key;
     if (signature.algorithm == SignatureAlgorithm::kEd25519Sha256) {
         const std::optional<std::string> keyType = KeyRecordTag(keyRecord, "k");
@@ -111,7 +111,7 @@ VerifyingKey KeyFor(const ParsedSignature& signature, const std::string& keyReco
         return key;
     }
     check.keyBits = KeyBits(*key.rsa);
-    if (!IsUsableRsaKey(*key.rsa)) {
+    if (!IsUsableRsaKey(*key.rsa) || check.keyBits < minimumRsaBits) {
         check.problem = SignatureProblem::kKeyTooShort;
         check.reason = "key too short (" + std::to_string(check.keyBits) + " bits)";
         key.rsa = nullptr;
@@ -129,7 +129,7 @@ int32_t Fail(SignatureCheck& check, int32_t verdict, SignatureProblem problem, s
 // with the record's key data.
 int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
                        const std::optional<BodyDigest>& body, const std::string& keyRecord,
-                       const std::string& keyData, SignatureCheck& check) {
+                       const std::string& keyData, int minimumRsaBits, SignatureCheck& check) {
     const ParsedSignature& signature = check.signature;
     // An l= beyond the canonical body digests all of it, as does none at all.
     if (!BodyHashMatches(body, signature, check)) {
@@ -154,7 +154,7 @@ int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
     if (signatureBytes.size() >= kSignatureCapacity) {
         return Fail(check, VerifyUnusable, SignatureProblem::kSignature, "b= does not decode");
     }
-    const VerifyingKey key = KeyFor(signature, keyRecord, keyData, check);
+    const VerifyingKey key = KeyFor(signature, keyRecord, keyData, minimumRsaBits, check);
     if (!key.rsa && !key.ed25519) {
         if (check.problem == SignatureProblem::kKeyTooShort) {
             return VerifyUnusable;
@@ -201,7 +201,7 @@ int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
     }
     std::string data(keyData->value);
     std::erase_if(data, [](char byte) { return IsFoldingBlank(byte); });
-    return CheckSignature(view, fieldIndex, body, keyRecord, data, check);
+    return CheckSignature(view, fieldIndex, body, keyRecord, data, rules.minimumRsaBits, check);
 }
 
 // The verdict of a key name's lookup that found no single key record, or VerifyPass with

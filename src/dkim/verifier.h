@@ -37,6 +37,9 @@ struct VerifyRules {
     // rsa-sha1 may pass. RFC 8301 3.1 says verifiers must not take it as valid; hosts that still
     // must accept it say so (the core's own default keeps what DKIM_Verify does).
     bool acceptRsaSha1 = true;
+    // RSA keys under this many bits give kKeyTooShort, as those under 1024 always do: a host's
+    // floor for keys anyone could factor soon.
+    int minimumRsaBits = 1024;
 };
 
 // Why one signature did not pass, beyond its verdict.
@@ -53,7 +56,7 @@ enum class SignatureProblem {
     kKeyIdentity,     // the key's g= does not admit i=
     kKeyRevoked,      // empty or missing p=
     kKeyUnusable,     // p= is no key of the algorithm's type
-    kKeyTooShort,     // an RSA key under 1024 bits (keyBits holds its size)
+    kKeyTooShort,     // an RSA key under 1024 bits or minimumRsaBits (keyBits holds its size)
     kBodyHash,        // the body hash differs from bh=
     kSignatureText,   // b= is not base64
     kSignature,       // the signature does not verify under the key

@@ -25,7 +25,12 @@ add_test(NAME integration_milter_postfix
 add_test(NAME integration_milter_postfix_signing
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_signing_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})
-set_tests_properties(integration_milter_postfix integration_milter_postfix_signing PROPERTIES
+# The settings and tables of a site coming from another milter, as it writes them.
+add_test(NAME integration_milter_postfix_migration
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_migration_e2e.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})
+set_tests_properties(integration_milter_postfix integration_milter_postfix_signing
+    integration_milter_postfix_migration PROPERTIES
     LABELS "integration;milter"
     TIMEOUT 90
     SKIP_RETURN_CODE 77

@@ -2,6 +2,7 @@
 #include <chrono>
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <getopt.h>
 #include <libmilter/mfapi.h>
 #include <memory>
@@ -21,6 +22,7 @@
 #include "milter_config.h"
 #include "milter_filter.h"
 #include "platform/dns/dns_resolver.h"
+#include "platform/dns/dns_server_list.h"
 #include "process_setup.h"
 
 namespace cvdk {
@@ -205,12 +207,20 @@ void PrintCheck(const std::string& path, const MilterConfig& config) {
         }
         std::printf("  sign %s with %s\n", PatternText(rule.pattern).c_str(), keys.c_str());
     }
+    for (const NameServer& server : config.nameServers) {
+        std::printf("  name server %s port %u\n", server.address.c_str(),
+                    static_cast<unsigned>(server.port));
+    }
 }
 
 // The settings that take effect at every load, not only at the start.
 void ApplyRunSettings(const MilterConfig& config) {
     setlogmask(LOG_UPTO(config.logLevel));
     SetQueryTimeoutSeconds(config.dnsTimeoutSeconds);
+    SetConfiguredNameServers(config.nameServers);
+    if (!config.nameServers.empty() && std::getenv("CVDK_DNS") != nullptr) {
+        syslog(LOG_WARNING, "nameservers is set: CVDK_DNS in the environment is not used");
+    }
 }
 
 // The start-only settings a reloaded file changes, which wait for the next start.
@@ -222,6 +232,7 @@ std::string StartOnlyChanges(const MilterConfig& started, const MilterConfig& re
         {"socket-group", started.socketGroup != reloaded.socketGroup},
         {"user", started.user != reloaded.user},
         {"pidfile", started.pidFile != reloaded.pidFile},
+        {"syslog-facility", started.syslogFacility != reloaded.syslogFacility},
     };
     for (const auto& [name, differs] : settings) {
         if (differs) {
@@ -367,7 +378,7 @@ std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& ar
     if (!runUser) {
         return FailToStart({"user " + loaded->user + ": " + error});
     }
-    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
+    OpenSystemLog(loaded->syslogFacility, arguments.logToStderr);
     ApplyRunSettings(*loaded);
     KeepStartState(arguments, *loaded);
     auto config = std::make_shared<const MilterConfig>(std::move(*loaded));

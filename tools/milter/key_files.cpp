@@ -64,13 +64,18 @@ std::string CheckSafety(const struct stat& status) {
     return "";
 }
 
-// Reads the key out of pem. Returns what is wrong, or an empty text.
-std::string ReadKey(TableKey& key, std::string pem) {
+// Reads the key out of pem: an RSA key of at least minimumBits (min-key-bits, itself never
+// under the engine's floor), or Ed25519. Returns what is wrong, or an empty text.
+std::string ReadKey(TableKey& key, std::string pem, int minimumBits) {
     if (const SharedPrivateKey rsa = ParsePrivateKeyPem(pem)) {
         key.bits = KeyBits(*rsa);
         if (!IsUsableRsaKey(*rsa)) {
             return "an RSA key of " + std::to_string(key.bits) + " bits; at least " +
                    std::to_string(kMinimumKeyBits) + " are needed";
+        }
+        if (key.bits < minimumBits) {
+            return "an RSA key of " + std::to_string(key.bits) + " bits, under min-key-bits " +
+                   std::to_string(minimumBits);
         }
         key.ed25519 = false;
     } else if (ParseEd25519PrivateKeyPem(pem)) {
@@ -84,7 +89,7 @@ std::string ReadKey(TableKey& key, std::string pem) {
 }
 
 // Checks and reads one key file. Returns what is wrong, or an empty text.
-std::string LoadKeyFile(TableKey& key, const RunUser& user, bool requireSafeKeys) {
+std::string LoadKeyFile(TableKey& key, const RunUser& user, bool requireSafeKeys, int minimumBits) {
     struct stat status {};
     if (stat(key.keyFile.c_str(), &status) != 0) {
         return std::strerror(errno);
@@ -112,7 +117,7 @@ std::string LoadKeyFile(TableKey& key, const RunUser& user, bool requireSafeKeys
     if (file.bad()) {
         return "read error";
     }
-    return ReadKey(key, std::move(pem));
+    return ReadKey(key, std::move(pem), minimumBits);
 }
 
 }  // namespace
@@ -173,7 +178,9 @@ bool IsGranted(const struct stat& status, const RunUser& user, unsigned accessBi
 std::vector<std::string> LoadKeyFiles(MilterConfig& config, const RunUser& user) {
     std::vector<std::string> problems;
     for (TableKey& key : config.keys) {
-        if (std::string wrong = LoadKeyFile(key, user, config.requireSafeKeys); !wrong.empty()) {
+        if (std::string wrong =
+                LoadKeyFile(key, user, config.requireSafeKeys, config.minimumKeyBits);
+            !wrong.empty()) {
             problems.push_back("key file " + key.keyFile + " for " + key.domain + " selector " +
                                key.selector + ": " + wrong);
         }

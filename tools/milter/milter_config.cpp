@@ -15,6 +15,7 @@
 #include <variant>
 
 #include "dkim/header_block.h"
+#include "dkim/key_cache.h"
 #include "table_rows.h"
 #include "text/ascii.h"
 #include "text/count.h"
@@ -51,6 +52,9 @@ bool IsSocketAddress(std::string_view socket) {
     return false;
 }
 
+// The largest RSA key anyone signs with; a floor above it would refuse every key.
+constexpr uint64_t kMostKeyBits = 16384;
+
 // A user or group name as useradd takes them.
 bool IsAccountName(std::string_view name) {
     for (char c : name) {
@@ -72,6 +76,7 @@ struct Reading {
     TableRows tables;
     bool oversignedGiven = false;  // the first oversign line replaces the default list
     const TableReader& readTable;
+    size_t signedHeadersLine = 0;  // the first sign-headers line, which the From check names
 };
 
 // Calls apply for each line of text that holds words, with its number; stops at the first
@@ -102,9 +107,19 @@ std::string ForEachLine(std::string_view text, Apply apply) {
     return "";
 }
 
-// Reads the rows of a key-table or signing-table file.
+// Reads the rows of a key-table or signing-table file. As another milter writes them, the path
+// may say the table's kind: "file:PATH" a plain table, "refile:PATH" (signing tables only) one
+// of wildcard patterns.
 std::string ApplyTableFile(std::string_view keyword, std::string_view path, Reading& reading,
                            size_t lineNumber) {
+    const bool keys = keyword == "key-table";
+    bool wildcards = false;
+    if (path.starts_with("file:")) {
+        path.remove_prefix(5);
+    } else if (!keys && path.starts_with("refile:")) {
+        path.remove_prefix(7);
+        wildcards = true;
+    }
     if (!IsAbsolutePath(path)) {
         return std::string(keyword) + " '" + std::string(path) + "' is not an absolute path";
     }
@@ -114,15 +129,15 @@ std::string ApplyTableFile(std::string_view keyword, std::string_view path, Read
     if (!text) {
         return prefix + ": " + error;
     }
-    const bool keys = keyword == "key-table";
     const std::string wrong =
         ForEachLine(*text, [&](const std::vector<std::string_view>& row, size_t rowNumber) {
             if (keys) {
                 return reading.tables.AddKeyRow(row);
             }
-            return reading.tables.AddSigningRow(row, "line " + std::to_string(lineNumber) + ": " +
-                                                         prefix + ": line " +
-                                                         std::to_string(rowNumber));
+            return reading.tables.AddSigningRow(row,
+                                                "line " + std::to_string(lineNumber) + ": " +
+                                                    prefix + ": line " + std::to_string(rowNumber),
+                                                wildcards);
         });
     return wrong.empty() ? "" : prefix + ": " + wrong;
 }
@@ -164,6 +179,66 @@ std::string ReadOversigned(const Line& line, Reading& reading) {
             return "bad field name '" + std::string(word) + "'";
         }
         config.oversigned.emplace_back(word);
+    }
+    return "";
+}
+
+// The words of a list, split at blanks and at commas too, as other milters write their lists
+// ("From,To,Subject"), so that such a line reads unchanged.
+std::vector<std::string_view> ListEntries(const std::vector<std::string_view>& values) {
+    std::vector<std::string_view> entries;
+    for (std::string_view value : values) {
+        while (!value.empty()) {
+            const size_t comma = value.find(',');
+            if (comma != 0) {
+                entries.push_back(value.substr(0, comma));
+            }
+            value.remove_prefix(comma == std::string_view::npos ? value.size() : comma + 1);
+        }
+    }
+    return entries;
+}
+
+std::string ReadSignedHeaders(const Line& line, Reading& reading) {
+    std::optional<std::vector<std::string>>& names = reading.config.signedHeaders;
+    if (!names) {
+        names.emplace();
+        reading.signedHeadersLine = line.number;
+    }
+    for (std::string_view name : ListEntries(line.values)) {
+        if (!IsFieldName(name)) {
+            return "bad field name '" + std::string(name) + "'";
+        }
+        const bool listed = std::any_of(names->begin(), names->end(), [&](const std::string& n) {
+            return EqualsNoCase(n, name);
+        });
+        if (!listed) {
+            names->emplace_back(name);
+        }
+    }
+    return "";
+}
+
+// A list that leaves From out would let anyone put another author on a signed message.
+std::string CheckSignedHeaders(const Reading& reading) {
+    const std::optional<std::vector<std::string>>& names = reading.config.signedHeaders;
+    if (!names || std::any_of(names->begin(), names->end(),
+                              [](const std::string& n) { return EqualsNoCase(n, "From"); })) {
+        return "";
+    }
+    return "line " + std::to_string(reading.signedHeadersLine) +
+           ": sign-headers must list From: a signature that leaves it out names no author";
+}
+
+std::string ReadNameServers(const Line& line, Reading& reading) {
+    for (std::string_view entry : ListEntries(line.values)) {
+        const std::vector<NameServer> servers = ParseServerList(entry);
+        if (servers.size() != 1) {
+            return "bad name server '" + std::string(entry) +
+                   "' (an IPv4 or IPv6 address, maybe with a port: 192.0.2.1:5353, "
+                   "[2001:db8::1]:53)";
+        }
+        reading.config.nameServers.push_back(servers.front());
     }
     return "";
 }
@@ -277,6 +352,11 @@ constexpr Named<int> kLogLevels[] = {
     {"error", LOG_ERR}, {"warning", LOG_WARNING}, {"notice", LOG_NOTICE},
     {"info", LOG_INFO}, {"debug", LOG_DEBUG},
 };
+constexpr Named<int> kSyslogFacilities[] = {
+    {"mail", LOG_MAIL},     {"daemon", LOG_DAEMON}, {"user", LOG_USER},     {"local0", LOG_LOCAL0},
+    {"local1", LOG_LOCAL1}, {"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3}, {"local4", LOG_LOCAL4},
+    {"local5", LOG_LOCAL5}, {"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},
+};
 constexpr Named<FailAction> kFailActions[] = {
     {"accept", FailAction::kAccept},
     {"reject", FailAction::kReject},
@@ -323,6 +403,13 @@ constexpr Setting kSettings[] = {
     {"accept-rsa-sha1", OneOf<bool>{&MilterConfig::acceptRsaSha1, kYesNo}},
     {"on-fail", OneOf<FailAction>{&MilterConfig::onFail, kFailActions}},
     {"on-error", OneOf<ErrorAction>{&MilterConfig::onError, kErrorActions}},
+    // What a site coming from another milter sets: the signed fields, the key floor, the name
+    // servers, the log's facility.
+    {"sign-headers", Lines{ReadSignedHeaders, kOneOrMore, "field names"}},
+    {"min-key-bits",
+     Count<int>{&MilterConfig::minimumKeyBits, "bits", kMinimumKeyBits, kMostKeyBits}},
+    {"nameservers", Lines{ReadNameServers, kOneOrMore, "name server addresses"}},
+    {"syslog-facility", OneOf<int>{&MilterConfig::syslogFacility, kSyslogFacilities}},
 };
 
 // What a row must be for its reader and its hint to hold: a keyword of its own, a count that
@@ -560,6 +647,9 @@ std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& erro
         });
     if (wrong.empty()) {
         wrong = reading.tables.Finish(reading.config.keys, reading.config.signingRules);
+    }
+    if (wrong.empty()) {
+        wrong = CheckSignedHeaders(reading);
     }
     if (!wrong.empty()) {
         error = std::move(wrong);

@@ -11,6 +11,7 @@
 
 #include "client_networks.h"
 #include "message_checks.h"
+#include "platform/dns/dns_server_list.h"
 #include "signing_table.h"
 
 namespace cvdk {
@@ -61,6 +62,16 @@ struct MilterConfig {
     // Applied at the start and at every reload.
     int dnsTimeoutSeconds = 2;  // for each try at each name server, as the module's default
     int logLevel = 6;           // the syslog priority up to which lines are written (LOG_INFO)
+
+    // The fields h= signs, each as often as the message holds it; nullopt: the default list.
+    // Always holds From. Oversigned names are added to it as before.
+    std::optional<std::vector<std::string>> signedHeaders;
+    // RSA keys below this many bits are refused for signing at load, and signatures made with
+    // them are no pass (dkim=policy). Never under the engine's own floor of 1024.
+    int minimumKeyBits = 1024;
+    // The name servers asked for key and policy records; empty: CVDK_DNS, else resolv.conf.
+    std::vector<NameServer> nameServers;
+    int syslogFacility = 2 << 3;  // LOG_MAIL; set at the start only, as openlog takes it
 };
 
 // The text of a key-table or signing-table file, or nullopt with error set to why not.

@@ -29,6 +29,7 @@
 #include "message_checks.h"
 #include "message_text.h"
 #include "sender_address.h"
+#include "signed_headers.h"
 #include "text/ascii.h"
 
 namespace cvdk {
@@ -145,8 +146,10 @@ std::optional<std::array<uint8_t, 16>> ClientAddress(const sockaddr* address) {
     return std::nullopt;  // a local socket or an unknown client: never internal by address
 }
 
-// The request for one signature under key, made now, as the configuration wants it signed.
-SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64_t now) {
+// The request for one signature under key, made now, as the configuration wants it signed;
+// headerList is the h= list of sign-headers, nullopt for the default one.
+SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64_t now,
+                          const std::optional<std::string>& headerList) {
     SigningRequest request;
     request.domain = key.domain;
     request.selector = key.selector;
@@ -155,6 +158,7 @@ SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64
                                            : SignatureAlgorithm::kRsaSha1;
     request.headerRelaxed = config.headerRelaxed;
     request.bodyRelaxed = config.bodyRelaxed;
+    request.headerList = headerList;
     request.oversigned = config.oversigned;
     if (config.writeTimestamp) {
         request.timestamp = now;
@@ -211,9 +215,14 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     }
     const MailAddress& from = *author.mailbox;
     const std::vector<size_t> keys =
-        KeysForAuthor(config.signingRules, LocalPart(from.address), from.domain);
+        KeysForAuthor(config.signingRules, LocalPart(from.address), from.asciiDomain);
     if (keys.empty()) {
         return PassUnsigned(queueId, "no key for " + from.domain);
+    }
+    std::optional<std::string> headerList;
+    if (config.signedHeaders) {
+        headerList =
+            SignedHeaderList(ReadHeaderBlock(text), *config.signedHeaders, config.headerRelaxed);
     }
     // All of them or none: a site that signs with two keys wants both signatures on its mail.
     const int64_t now = std::time(nullptr);
@@ -222,7 +231,8 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     for (size_t index : keys) {
         const TableKey& key = config.keys[index];
         std::string field;
-        if (SignWithRequest(RequestFor(key, config, now), text, key.pem.c_str(), &field) != 1) {
+        if (SignWithRequest(RequestFor(key, config, now, headerList), text, key.pem.c_str(),
+                            &field) != 1) {
             return PassThrough(context, config, queueId,
                                "the module could not sign with " + key.keyFile + "; not signed");
         }
@@ -321,7 +331,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     if (!author.unreadable.empty()) {
         return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
     }
-    const std::string domain = author.mailbox ? author.mailbox->domain : "";
+    // The A-label form: d= names a domain only so, and the policy is looked up under it.
+    const std::string domain = author.mailbox ? author.mailbox->asciiDomain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
     MessageChecks checks;
     {
@@ -331,9 +342,10 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                                "all " + std::to_string(config.maxLookups) +
                                    " verifications of max-lookups in flight; not verified");
         }
-        checks = CheckMessage(text, domain, address,
-                              HostVerifyRules(std::time(nullptr), config.acceptRsaSha1),
-                              config.maxSignatures);
+        checks = CheckMessage(
+            text, domain, address,
+            HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits),
+            config.maxSignatures);
     }
     LogChecks(queueId, checks.signatures);
     return Conclude(context, state, queueId,

@@ -1,5 +1,5 @@
 // process_setup.cpp -- what the milter does to its process before it serves: the unix socket's
-// owner and mode, the pid file, and the user it runs as.
+// owner and mode, the pid file, the log's facility, and the user it runs as.
 #include "process_setup.h"
 
 #include <cerrno>
@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <syslog.h>
 #include <unistd.h>
 
 namespace cvdk {
@@ -51,6 +52,10 @@ bool WritePidFile(const std::string& path, std::string& error) {
         return false;
     }
     return true;
+}
+
+void OpenSystemLog(int facility, bool copyToStderr) {
+    openlog("cvdk-milter", LOG_PID | (copyToStderr ? LOG_PERROR : 0), facility);
 }
 
 bool BecomeUser(const RunUser& user, std::string& error) {

@@ -1,5 +1,5 @@
 // process_setup.h -- what the milter does to its process before it serves: the unix socket's
-// owner and mode, the pid file, and the user it runs as.
+// owner and mode, the pid file, the log's facility, and the user it runs as.
 #pragma once
 
 #include <string>
@@ -21,6 +21,10 @@ bool SetSocketAccess(const std::string& path, uid_t owner, gid_t group, unsigned
 // Writes the process ID and a line end to path, replacing the file. false with error set when it
 // cannot be written.
 bool WritePidFile(const std::string& path, std::string& error);
+
+// Opens the system log as cvdk-milter, each line with the process ID, under facility (a LOG_
+// facility value, syslog-facility), and copied to standard error as well when copyToStderr.
+void OpenSystemLog(int facility, bool copyToStderr);
 
 // Becomes user for good: its groups, its group, then its ID, so that no way back to the
 // privileges of the start is left. Nothing to do when the process is user already. Returns false

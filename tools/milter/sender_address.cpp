@@ -3,6 +3,10 @@
 
 #include <vector>
 
+#ifdef CVDK_HAVE_IDN2
+#include <idn2.h>
+#endif
+
 #include "text/ascii.h"
 #include "text/domain_name.h"
 #include "text/mail_syntax.h"
@@ -55,8 +59,53 @@ std::optional<std::vector<Item>> ReadItems(std::string_view value) {
     return items;
 }
 
+bool HasNonAscii(std::string_view text) {
+    for (const char byte : text) {
+        if (static_cast<unsigned char>(byte) >= 0x80) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The A-label of a U-label, strictly by IDNA2008 (no UTS 46 mapping: a label that only maps to
+// a permitted one, such as capitals or full-width letters, is none); nullopt when there is none.
+std::optional<std::string> ALabelOf(std::string_view label) {
+#ifdef CVDK_HAVE_IDN2
+    // ASCII capitals only differ in case, as DNS compares names; IDNA2008 itself refuses them.
+    const std::string text = LowerAscii(label);
+    uint8_t* converted = nullptr;
+    if (idn2_lookup_u8(reinterpret_cast<const uint8_t*>(text.c_str()), &converted, IDN2_NO_TR46) !=
+        IDN2_OK) {
+        return std::nullopt;
+    }
+    std::string aLabel(reinterpret_cast<const char*>(converted));
+    idn2_free(converted);
+    // One label in, one A-label out: anything else is not what the address wrote.
+    if (!aLabel.starts_with("xn--") || aLabel.find('.') != std::string::npos) {
+        return std::nullopt;
+    }
+    return aLabel;
+#else
+    (void)label;
+    return std::nullopt;
+#endif
+}
+
+// The domain's lower-case form and its A-label form, label by label; false when a label is
+// neither an ASCII label nor a U-label.
+bool AddDomainLabel(std::string_view label, MailAddress& mailbox) {
+    const std::optional<std::string> ascii = AsciiLabel(label);
+    if (!ascii) {
+        return false;
+    }
+    mailbox.domain += LowerAscii(label);
+    mailbox.asciiDomain += *ascii;
+    return true;
+}
+
 // local-part "@" domain over items[begin, end): words joined by single dots, then host labels
-// joined by single dots. The domain comes back in lower case.
+// joined by single dots. The domain comes back in lower case, and in its A-label form.
 std::optional<MailAddress> ReadAddrSpec(const std::vector<Item>& items, size_t begin, size_t end) {
     MailAddress mailbox;
     size_t at = begin;
@@ -78,10 +127,9 @@ std::optional<MailAddress> ReadAddrSpec(const std::vector<Item>& items, size_t b
     mailbox.address += '@';
     for (;;) {
         if (at >= end || items[at].kind != Item::kAtom ||
-            !IsDomainLabel(items[at].text, kAddressDomainForm)) {
+            !AddDomainLabel(items[at].text, mailbox)) {
             return std::nullopt;
         }
-        mailbox.domain += LowerAscii(items[at].text);
         mailbox.address += items[at++].text;
         if (at == end) {
             return mailbox;
@@ -91,23 +139,44 @@ std::optional<MailAddress> ReadAddrSpec(const std::vector<Item>& items, size_t b
         }
         mailbox.address += '.';
         mailbox.domain += '.';
+        mailbox.asciiDomain += '.';
     }
 }
 
 std::optional<MailAddress> SplitAddress(std::string_view address) {
     address = TrimFoldingBlanks(address);
     const size_t at = address.rfind('@');
-    if (at == 0 || at == std::string_view::npos ||
-        !IsDomainName(address.substr(at + 1), kAddressDomainForm)) {
+    if (at == 0 || at == std::string_view::npos) {
         return std::nullopt;
     }
     MailAddress mailbox;
     mailbox.address = address;
-    mailbox.domain = LowerAscii(address.substr(at + 1));
-    return mailbox;
+    std::string_view domain = address.substr(at + 1);
+    while (true) {
+        const size_t dot = domain.find('.');
+        if (!AddDomainLabel(domain.substr(0, dot), mailbox)) {
+            return std::nullopt;
+        }
+        if (dot == std::string_view::npos) {
+            return mailbox;
+        }
+        mailbox.domain += '.';
+        mailbox.asciiDomain += '.';
+        domain.remove_prefix(dot + 1);
+    }
 }
 
 }  // namespace
+
+std::optional<std::string> AsciiLabel(std::string_view label) {
+    if (HasNonAscii(label)) {
+        return ALabelOf(label);
+    }
+    if (!IsDomainLabel(label, kAddressDomainForm)) {
+        return std::nullopt;
+    }
+    return LowerAscii(label);
+}
 
 std::optional<MailAddress> ParseFromField(std::string_view value) {
     const std::optional<std::vector<Item>> items = ReadItems(value);

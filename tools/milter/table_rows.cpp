@@ -79,13 +79,19 @@ std::string TableRows::AddKeyRow(const std::vector<std::string_view>& row) {
     return AddKey(NewKey(row[0], row[1], row[2], row[3]));
 }
 
-std::string TableRows::AddSigningRow(const std::vector<std::string_view>& row, std::string where) {
+std::string TableRows::AddSigningRow(const std::vector<std::string_view>& row, std::string where,
+                                     bool wildcards) {
     if (row.size() < 2) {
         return "a signing-table row is PATTERN KEYNAME...";
     }
-    const std::optional<SigningPattern> pattern = ParseSigningPattern(row[0]);
+    const std::optional<SigningPattern> pattern =
+        wildcards ? ParseWildcardPattern(row[0]) : ParseSigningPattern(row[0]);
     if (!pattern) {
-        return "bad pattern '" + std::string(row[0]) + "' (user@DOMAIN, *@DOMAIN, *@.DOMAIN or *)";
+        // Another milter's plain table takes a star only in these places too; elsewhere it would
+        // match nothing there, so it is refused here rather than read as a wildcard.
+        return "bad pattern '" + std::string(row[0]) +
+               "' (user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, *@DOMAIN, *@.DOMAIN or *; "
+               "other stars need a refile: table)";
     }
     PendingRule rule{*pattern, {}, std::nullopt, std::move(where)};
     for (size_t at = 1; at < row.size(); ++at) {
@@ -107,7 +113,12 @@ std::string TableRows::Finish(std::vector<TableKey>& keys, std::vector<SigningRu
                 return !k.name.empty() && k.name == keyName;
             });
             if (key == keys_.end()) {
-                return pending.where + ": no key named '" + keyName + "'";
+                // Another milter's tables may give the signer (i=) after the key's name.
+                const bool identity = keyName.find('@') != std::string::npos;
+                return pending.where + ": no key named '" + keyName + "'" +
+                       (identity ? " (a signer identity after the key name is not taken: no i= "
+                                   "is written)"
+                                 : "");
             }
             rule.keys.push_back(static_cast<size_t>(key - keys_.begin()));
         }

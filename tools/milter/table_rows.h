@@ -25,8 +25,10 @@ public:
                            std::string_view keyFile, std::string where);
     // A key-table row: NAME DOMAIN SELECTOR KEYFILE, or NAME DOMAIN:SELECTOR:KEYFILE.
     std::string AddKeyRow(const std::vector<std::string_view>& row);
-    // A signing-table row: PATTERN KEYNAME...
-    std::string AddSigningRow(const std::vector<std::string_view>& row, std::string where);
+    // A signing-table row: PATTERN KEYNAME..., the pattern read by ParseWildcardPattern when
+    // wildcards (a refile: table), else by ParseSigningPattern.
+    std::string AddSigningRow(const std::vector<std::string_view>& row, std::string where,
+                              bool wildcards = false);
 
     // Hands out the keys and the rules, the rows' names turned into key indices; fails with
     // "WHERE: no key named 'NAME'" for a name no key has.

@@ -5,7 +5,7 @@
 
 namespace cvdk {
 
-VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1) {
+VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1, int minimumRsaBits) {
     VerifyRules rules;
     rules.acceptEd25519 = true;
     rules.checkExpiry = true;
@@ -13,6 +13,7 @@ VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1) {
     rules.clockAllowance = kClockAllowanceSeconds;
     rules.honourKeyLimits = true;
     rules.acceptRsaSha1 = acceptRsaSha1;
+    rules.minimumRsaBits = minimumRsaBits;
     return rules;
 }
 

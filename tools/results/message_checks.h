@@ -18,9 +18,9 @@ constexpr size_t kDefaultMaxSignatures = 8;
 
 // The rules hosts verify every signature under, now being the current time: Ed25519 where the
 // platform has it, x= enforced with kClockAllowanceSeconds, the key record's own limits (h=, k=,
-// t=s), and rsa-sha1 refused (RFC 8301 3.1) unless acceptRsaSha1, where an administrator says
-// that old signers must still pass.
-VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1 = false);
+// t=s), rsa-sha1 refused (RFC 8301 3.1) unless acceptRsaSha1, where an administrator says
+// that old signers must still pass, and RSA keys under minimumRsaBits (at least 1024) no pass.
+VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1 = false, int minimumRsaBits = 1024);
 
 // What the checks of one message found.
 struct MessageChecks {

@@ -26,8 +26,12 @@ LdnsRdf QuestionName(const char* name) {
     return LdnsRdf(ldns_dname_new_frm_str(name));
 }
 
-// CVDK_DNS is read at every query, so a host (or a test) may point it elsewhere at any time.
+// The servers of the host's configuration first; else CVDK_DNS, read at every query, so that a
+// host (or a test) may point it elsewhere at any time.
 DnsAnswer Ask(const ldns_rdf* name, uint16_t type, uint32_t options) {
+    if (std::vector<NameServer> configured = ConfiguredNameServers(); !configured.empty()) {
+        return QueryNameServers(configured, name, type, options);
+    }
     const char* setting = std::getenv("CVDK_DNS");
     std::string_view source = setting ? setting : "";
     if (source.starts_with(kZoneSettingPrefix)) {

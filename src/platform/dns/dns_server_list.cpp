@@ -1,14 +1,19 @@
-// dns_server_list.cpp -- reads the "HOST[:PORT],..." list of name servers from CVDK_DNS.
+// dns_server_list.cpp -- the name servers of CVDK_DNS ("HOST[:PORT],...") or a host's settings.
 #include "platform/dns/dns_server_list.h"
 
 #include <arpa/inet.h>
 #include <charconv>
+#include <mutex>
 #include <optional>
+#include <utility>
 
 namespace cvdk {
 namespace {
 
 constexpr uint16_t kDnsPort = 53;
+
+std::mutex gConfiguredLock;
+std::vector<NameServer> gConfigured;  // under gConfiguredLock
 
 std::string_view TrimBlanks(std::string_view text) {
     while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) {
@@ -87,6 +92,16 @@ std::vector<NameServer> ParseServerList(std::string_view list) {
         }
     }
     return servers;
+}
+
+void SetConfiguredNameServers(std::vector<NameServer> servers) {
+    const std::lock_guard<std::mutex> lock(gConfiguredLock);
+    gConfigured = std::move(servers);
+}
+
+std::vector<NameServer> ConfiguredNameServers() {
+    const std::lock_guard<std::mutex> lock(gConfiguredLock);
+    return gConfigured;
 }
 
 }  // namespace cvdk

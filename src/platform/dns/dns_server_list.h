@@ -1,4 +1,4 @@
-// dns_server_list.h -- the name servers that CVDK_DNS lists, as addresses and ports.
+// dns_server_list.h -- the name servers that CVDK_DNS or a host's configuration lists.
 #pragma once
 
 #include <cstdint>
@@ -18,5 +18,12 @@ struct NameServer {
 // that are not an address literal with a port from 1 to 65535 are left out, so the result may be
 // empty (no usable server).
 std::vector<NameServer> ParseServerList(std::string_view list);
+
+// The servers a host names in its own configuration (cvdk-milter's nameservers), for the whole
+// process. While the list is not empty, every lookup asks these servers, and neither CVDK_DNS nor
+// the system's resolver configuration is read; an empty list hands the choice back to them. Any
+// thread may set or read it at any time; a lookup reads it once, as it starts.
+void SetConfiguredNameServers(std::vector<NameServer> servers);
+std::vector<NameServer> ConfiguredNameServers();
 
 }  // namespace cvdk

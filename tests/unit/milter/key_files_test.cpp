@@ -217,5 +217,44 @@ TEST_F(LoadKeyFilesTest, EveryKeyThatFailsIsNamed) {
                                " for example.org selector gone: No such file or directory");
 }
 
+// min-key-bits raises the floor for RSA keys at load; it says nothing about Ed25519 keys.
+TEST_F(LoadKeyFilesTest, MinKeyBitsRefusesSmallerRsaKeys) {
+    struct FloorCase {
+        const char* name;
+        const char* fixture;
+        int minimumBits;
+        const char* wantProblem;  // after "key file PATH for example.org selector mail: "; "" fine
+    };
+    const FloorCase cases[] = {
+        {"1024 bits at the default floor", "test1024.pem", 1024, ""},
+        {"1024 bits under a floor of 2048", "test1024.pem", 2048,
+         "an RSA key of 1024 bits, under min-key-bits 2048"},
+        {"2048 bits at a floor of 2048", "test2048.pem", 2048, ""},
+        {"2048 bits under a floor of 2049", "test2048.pem", 2049,
+         "an RSA key of 2048 bits, under min-key-bits 2049"},
+        {"4096 bits over a floor of 2048", "test4096.pem", 2048, ""},
+        {"Ed25519 whatever the floor", "ed25519.pem", 16384, ""},
+        {"under the engine's floor names that floor", "test768.pem", 2048,
+         "an RSA key of 768 bits; at least 1024 are needed"},
+    };
+    for (const FloorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = Put(c.fixture, "key.pem", 0600);
+        MilterConfig config = WithKey(path);
+        config.minimumKeyBits = c.minimumBits;
+        const std::vector<std::string> problems = LoadKeyFiles(config, Me());
+        if (*c.wantProblem == '\0') {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+            EXPECT_EQ(config.keys[0].pem, Fixture(c.fixture));
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0],
+                      "key file " + path + " for example.org selector mail: " + c.wantProblem);
+            EXPECT_TRUE(config.keys[0].pem.empty());
+        }
+        fs::remove(path);
+    }
+}
+
 }  // namespace
 }  // namespace cvdk

@@ -7,6 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include "assessment.h"
+#include "dkim/signer.h"
+#include "support/fixture.h"
+#include "support/zone_dns.h"
+
 namespace cvdk {
 namespace {
 
@@ -249,9 +254,11 @@ const BadCase kBadCases[] = {
     {"a key line's key has no name to sign with", "key a.org s /1\nsign *@b.org a.org\n",
      "line 2: no key named 'a.org'"},
     {"a globbing pattern", "signing-key k a.org s /1\nsign ab*@a.org k\n",
-     "line 2: bad pattern 'ab*@a.org' (user@DOMAIN, *@DOMAIN, *@.DOMAIN or *)"},
+     "line 2: bad pattern 'ab*@a.org' (user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, "
+     "*@DOMAIN, *@.DOMAIN or *; other stars need a refile: table)"},
     {"a pattern without a domain", "signing-key k a.org s /1\nsign *@ k\n",
-     "line 2: bad pattern '*@' (user@DOMAIN, *@DOMAIN, *@.DOMAIN or *)"},
+     "line 2: bad pattern '*@' (user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, "
+     "*@DOMAIN, *@.DOMAIN or *; other stars need a refile: table)"},
     {"timestamp maybe", "timestamp maybe\n", "line 1: bad timestamp 'maybe' (yes or no)"},
     {"a lifetime of no time", "signature-lifetime 0\n",
      "line 1: bad signature-lifetime '0' (a number of seconds above 0)"},
@@ -484,6 +491,199 @@ TEST(ParseConfig, KeyLinesSignTheirDomainBesideTheTable) {
     EXPECT_EQ(KeysForAuthor(config->signingRules, "alice", "lists.example.org"),
               std::vector<size_t>{2});
     EXPECT_TRUE(KeysForAuthor(config->signingRules, "alice", "example.net").empty());
+}
+
+// The settings a site coming from another milter looks for, written as that site writes them:
+// lists split at commas as well as blanks, and spread over several lines.
+TEST(ParseConfig, ReadsTheSettingsOfAnotherMilter) {
+    std::string error;
+    const std::optional<MilterConfig> config = ParseConfig(
+        "sign-headers From,To,Subject\n"
+        "sign-headers Date, Message-ID  subject\n"  // Subject once: names are compared in any case
+        "min-key-bits 2048\n"
+        "nameservers 127.0.0.1,[::1]:5353\n"
+        "nameservers 192.0.2.53:53 2001:db8::53\n"
+        "syslog-facility local3\n",
+        error);
+    ASSERT_TRUE(config.has_value()) << error;
+    ASSERT_TRUE(config->signedHeaders.has_value());
+    EXPECT_EQ(*config->signedHeaders,
+              (std::vector<std::string>{"From", "To", "Subject", "Date", "Message-ID"}));
+    EXPECT_EQ(config->minimumKeyBits, 2048);
+    ASSERT_EQ(config->nameServers.size(), 4u);
+    const std::pair<std::string, uint16_t> want[] = {
+        {"127.0.0.1", 53}, {"::1", 5353}, {"192.0.2.53", 53}, {"2001:db8::53", 53}};
+    for (size_t at = 0; at < 4; ++at) {
+        EXPECT_EQ(config->nameServers[at].address, want[at].first);
+        EXPECT_EQ(config->nameServers[at].port, want[at].second);
+    }
+    EXPECT_EQ(config->syslogFacility, LOG_LOCAL3);
+}
+
+TEST(ParseConfig, TheSettingsOfAnotherMilterDefaultToWhatTheMilterDidBefore) {
+    std::string error;
+    const std::optional<MilterConfig> config = ParseConfig("", error);
+    ASSERT_TRUE(config.has_value()) << error;
+    EXPECT_FALSE(config->signedHeaders.has_value());  // the engine's default list
+    EXPECT_EQ(config->minimumKeyBits, 1024);
+    EXPECT_TRUE(config->nameServers.empty());  // CVDK_DNS, else resolv.conf
+    EXPECT_EQ(config->syslogFacility, LOG_MAIL);
+}
+
+const BadCase kAnotherMilterBadCases[] = {
+    {"a signed list without From", "sign-headers To Subject\nsign-headers Date\n",
+     "line 1: sign-headers must list From: a signature that leaves it out names no author"},
+    {"a signed name that is no field name", "sign-headers From Sub:ject\n",
+     "line 1: bad field name 'Sub:ject'"},
+    {"sign-headers with nothing", "sign-headers\n",
+     "line 1: sign-headers takes one or more field names"},
+    {"sign-headers with only commas", "sign-headers ,,\n",
+     "line 1: sign-headers must list From: a signature that leaves it out names no author"},
+    {"a key floor under the engine's", "min-key-bits 768\n",
+     "line 1: bad min-key-bits '768' (bits from 1024 to 16384)"},
+    {"a key floor no key reaches", "min-key-bits 32768\n",
+     "line 1: bad min-key-bits '32768' (bits from 1024 to 16384)"},
+    {"a name server by name", "nameservers ns1.example.org\n",
+     "line 1: bad name server 'ns1.example.org' (an IPv4 or IPv6 address, maybe with a port: "
+     "192.0.2.1:5353, [2001:db8::1]:53)"},
+    {"a name server on port 0", "nameservers 127.0.0.1,127.0.0.1:0\n",
+     "line 1: bad name server '127.0.0.1:0' (an IPv4 or IPv6 address, maybe with a port: "
+     "192.0.2.1:5353, [2001:db8::1]:53)"},
+    {"a facility for the kernel", "syslog-facility kern\n",
+     "line 1: bad syslog-facility 'kern' (mail, daemon, user, local0, local1, local2, local3, "
+     "local4, local5, local6 or local7)"},
+};
+
+TEST(ParseConfig, RejectsBadSettingsOfAnotherMilter) {
+    for (const BadCase& c : kAnotherMilterBadCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.text, error).has_value());
+        EXPECT_EQ(error, c.wantError);
+    }
+}
+
+// min-key-bits reaches the verifier: a signature that verifies under a key below the floor is
+// no pass but dkim=policy, as one under 1024 bits is. Ed25519 keys are not measured by it.
+TEST(ParseConfig, MinKeyBitsReachesTheRulesOfVerifying) {
+    const test::ZoneDns dns;  // test: the 2048-bit key of test2048.pem; ed: ed25519.pem
+    const char* message =
+        "From: Alice <alice@example.com>\r\n"
+        "Subject: figures\r\n"
+        "\r\n"
+        "The figures are in.\r\n";
+    struct FloorCase {
+        const char* name;
+        const char* setting;
+        const char* selector;
+        const char* keyFixture;
+        SignatureAlgorithm algorithm;
+        int32_t wantVerdict;
+        DkimResult wantResult;
+        const char* wantReason;
+    };
+    const FloorCase cases[] = {
+        {"2048 bits by default", "", "test", "test2048.pem", SignatureAlgorithm::kRsaSha256,
+         VerifyPass, DkimResult::kPass, ""},
+        {"2048 bits at a floor of 2048", "min-key-bits 2048\n", "test", "test2048.pem",
+         SignatureAlgorithm::kRsaSha256, VerifyPass, DkimResult::kPass, ""},
+        {"2048 bits under a floor of 3072", "min-key-bits 3072\n", "test", "test2048.pem",
+         SignatureAlgorithm::kRsaSha256, VerifyUnusable, DkimResult::kPolicy,
+         "key too short (2048 bits)"},
+        {"Ed25519 under a floor of 4096", "min-key-bits 4096\n", "ed", "ed25519.pem",
+         SignatureAlgorithm::kEd25519Sha256, VerifyPass, DkimResult::kPass, ""},
+    };
+    for (const FloorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.setting, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        SigningRequest request;
+        request.domain = "example.com";
+        request.selector = c.selector;
+        request.algorithm = c.algorithm;
+        std::string field;
+        ASSERT_EQ(
+            SignWithRequest(request, message,
+                            test::ReadFixture(std::string("keys/") + c.keyFixture).c_str(), &field),
+            1);
+        const std::vector<SignatureCheck> checks = CheckEverySignature(
+            field + message,
+            HostVerifyRules(1800000000, config->acceptRsaSha1, config->minimumKeyBits), 8);
+        ASSERT_EQ(checks.size(), 1u);
+        EXPECT_EQ(checks[0].verdict, c.wantVerdict);
+        EXPECT_EQ(checks[0].reason, c.wantReason);
+        EXPECT_EQ(EntryForCheck(checks[0]).result, c.wantResult);
+    }
+}
+
+// The key table and the two kinds of signing table of a site that ran another milter, as it has
+// them: its kind of table named in front of the path.
+TEST(ParseConfig, ReadsTheTablesOfAnotherMilterUnchanged) {
+    const TableReader tables = TablesFrom({
+        {"/etc/dkim/KeyTable",
+         "# selector keys\n"
+         "orgkey   example.org:mail2026:/etc/dkim/keys/example.org.private\n"
+         "netkey   example.net:s1:/etc/dkim/keys/example.net.private\n"},
+        {"/etc/dkim/SigningTable",
+         "*@*.example.org   orgkey\n"
+         "*@example.org     orgkey\n"},
+        {"/etc/dkim/PlainTable",
+         "example.net     netkey\n"
+         ".example.net    netkey\n"
+         "postmaster@*    orgkey\n"},
+    });
+    std::string error;
+    const std::optional<MilterConfig> config = ParseConfig(
+        "key-table file:/etc/dkim/KeyTable\n"
+        "signing-table refile:/etc/dkim/SigningTable\n"
+        "signing-table file:/etc/dkim/PlainTable\n",
+        error, tables);
+    ASSERT_TRUE(config.has_value()) << error;
+    ASSERT_EQ(config->keys.size(), 2u);
+    EXPECT_EQ(config->keys[0].keyFile, "/etc/dkim/keys/example.org.private");
+    struct AuthorCase {
+        const char* localPart;
+        const char* domain;
+        std::vector<size_t> want;
+    };
+    const AuthorCase cases[] = {
+        {"alice", "mail.example.org", {0}}, {"alice", "example.org", {0}},
+        {"alice", "example.net", {1}},      {"bob", "lists.example.net", {1}},
+        {"postmaster", "example.com", {0}}, {"alice", "example.com", {}},
+        {"alice", "badexample.org", {}},
+    };
+    for (const AuthorCase& c : cases) {
+        SCOPED_TRACE(std::string(c.localPart) + "@" + c.domain);
+        EXPECT_EQ(KeysForAuthor(config->signingRules, c.localPart, c.domain), c.want);
+    }
+}
+
+TEST(ParseConfig, WhatAnotherMilterTableHoldsBeyondTheseIsRefused) {
+    const TableReader tables = TablesFrom({
+        {"/etc/dkim/SigningTable", "*@*.example.org k\n"},
+        {"/etc/dkim/SignerTable", "alice@example.org k alice@example.org\n"},
+        {"/etc/dkim/KeyTable", "k example.org:s:/k.pem\n"},
+    });
+    const TableErrorCase cases[] = {
+        {"a wildcard in a plain table", "signing-table /etc/dkim/SigningTable\n",
+         "line 1: signing-table /etc/dkim/SigningTable: line 1: bad pattern '*@*.example.org' "
+         "(user@DOMAIN, DOMAIN, .DOMAIN, user@.DOMAIN, user@*, *@DOMAIN, *@.DOMAIN or *; other "
+         "stars need a refile: table)"},
+        {"a key table of wildcards", "key-table refile:/etc/dkim/SigningTable\n",
+         "line 1: key-table 'refile:/etc/dkim/SigningTable' is not an absolute path"},
+        {"a signer identity after the key name",
+         "key-table /etc/dkim/KeyTable\nsigning-table /etc/dkim/SignerTable\n",
+         "line 2: signing-table /etc/dkim/SignerTable: line 1: no key named "
+         "'alice@example.org' (a signer identity after the key name is not taken: no i= is "
+         "written)"},
+    };
+    for (const TableErrorCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.config, error, tables).has_value());
+        EXPECT_EQ(error, c.want);
+    }
 }
 
 }  // namespace

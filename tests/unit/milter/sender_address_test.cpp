@@ -61,7 +61,7 @@ const AddressCase kFromCases[] = {
     {"trailing dot inside brackets", " One <one@example.org.>", kNone, nullptr},
     {"empty label", " one@example..org", kNone, nullptr},
     {"domain literal", " one@[192.0.2.1]", kNone, nullptr},
-    {"8-bit domain", " one@ex\xC3\xA4mple.org", kNone, nullptr},
+    {"8-bit domain that is no UTF-8", " one@ex\xE4mple.org", kNone, nullptr},
     {"empty group", " undisclosed-recipients:;", kNone, nullptr},
     {"unclosed angle bracket", " One <one@example.org", kNone, nullptr},
     {"unclosed quoted string", " \"One <one@example.org>", kNone, nullptr},
@@ -106,6 +106,80 @@ TEST(ParseEnvelopeSender, ReadsTheReversePath) {
             EXPECT_EQ(got->domain, c.wantDomain);
         }
     }
+}
+
+// Internationalized addresses (RFC 6532): UTF-8 in the local part, U-labels in the domain. The
+// A-labels were made with Python's own "idna" codec ("bücher".encode("idna")), whose IDNA2003
+// rules give these labels the same A-labels as IDNA2008.
+struct InternationalCase {
+    const char* name;
+    const char* text;
+    const char* wantAddress;  // kNone: no address found
+    const char* wantDomain;
+    const char* wantAsciiDomain;
+};
+const InternationalCase kInternationalCases[] = {
+    {"UTF-8 local part and a U-label",
+     " J\xC3\xB6rg <j\xC3\xB6rg@b\xC3\xBC"
+     "cher.example>",
+     "j\xC3\xB6rg@b\xC3\xBC"
+     "cher.example",
+     "b\xC3\xBC"
+     "cher.example",
+     "xn--bcher-kva.example"},
+    {"a U-label below an ASCII domain", " info@ex\xC3\xA4mple.Example.ORG",
+     "info@ex\xC3\xA4mple.Example.ORG", "ex\xC3\xA4mple.example.org", "xn--exmple-cua.example.org"},
+    {"an ASCII capital in a U-label",
+     " <a@B\xC3\xBC"
+     "cher.example>",
+     "a@B\xC3\xBC"
+     "cher.example",
+     "b\xC3\xBC"
+     "cher.example",
+     "xn--bcher-kva.example"},
+    {"a UTF-8 local part at an ASCII domain", " j\xC3\xB6rg@example.org", "j\xC3\xB6rg@example.org",
+     "example.org", "example.org"},
+    {"an ASCII address has the same A-label form", " Some One <one@Example.ORG>", "one@Example.ORG",
+     "example.org", "example.org"},
+    {"an A-label as written", " <a@xn--bcher-kva.example>", "a@xn--bcher-kva.example",
+     "xn--bcher-kva.example", "xn--bcher-kva.example"},
+    // Not U-labels: IDNA2008 permits none of these, and maps nothing.
+    {"a capital U-umlaut",
+     " <a@B\xC3\x9C"
+     "CHER.example>",
+     kNone, nullptr, nullptr},
+    {"a symbol", " <a@\xE2\x99\xA5.example>", kNone, nullptr, nullptr},
+    {"a full-width letter", " <a@\xEF\xBD\x85xample.org>", kNone, nullptr, nullptr},
+    {"not in normal form C",
+     " <a@ba\xCC\x88"
+     "cker.example>",
+     kNone, nullptr, nullptr},
+    {"a cut UTF-8 sequence", " <a@b\xC3.example>", kNone, nullptr, nullptr},
+};
+
+TEST(ParseFromField, ReadsInternationalizedMailboxes) {
+    for (const InternationalCase& c : kInternationalCases) {
+        SCOPED_TRACE(c.name);
+        const std::optional<MailAddress> got = ParseFromField(c.text);
+        ASSERT_EQ(got.has_value(), c.wantAddress != kNone);
+        if (got) {
+            EXPECT_EQ(got->address, c.wantAddress);
+            EXPECT_EQ(got->domain, c.wantDomain);
+            EXPECT_EQ(got->asciiDomain, c.wantAsciiDomain);
+        }
+    }
+}
+
+TEST(ParseEnvelopeSender, ReadsAnInternationalizedReversePath) {
+    const std::optional<MailAddress> got = ParseEnvelopeSender(
+        "<j\xC3\xB6rg@b\xC3\xBC"
+        "cher.example> SMTPUTF8");
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->address,
+              "j\xC3\xB6rg@b\xC3\xBC"
+              "cher.example");
+    EXPECT_EQ(got->asciiDomain, "xn--bcher-kva.example");
+    EXPECT_FALSE(ParseEnvelopeSender("<a@\xE2\x99\xA5.example>").has_value());
 }
 
 }  // namespace
