@@ -136,13 +136,21 @@ class DmarcServers(Servers):
         super().stop()
 
 
-def signed_by(domain):
-    """A signer for domain under selector mail, with dkimpy."""
+def signed_by(domain, key="test1024.pem"):
+    """A signer for domain under selector mail, with dkimpy; with any key but test1024.pem the
+    signature does not verify against the published record."""
     def sign(keys_dir, plain):
         import dkim
-        key = (keys_dir / "test1024.pem").read_bytes()
-        return dkim.sign(plain, b"mail", domain.encode(), key,
+        return dkim.sign(plain, b"mail", domain.encode(), (keys_dir / key).read_bytes(),
                          include_headers=[b"from", b"to", b"subject", b"date", b"message-id"])
+    return sign
+
+
+def in_turn(first, second):
+    """Two signers, the second signing what the first gave: its field stands on top."""
+    def sign(keys_dir, plain):
+        under = first(keys_dir, plain)
+        return second(keys_dir, under + plain) + under
     return sign
 
 
@@ -174,28 +182,36 @@ FROM_PEER = claimed_pass(PEER_ID)
 
 ROWS = [
     # name, From address, signer, fields put in by the sender, change after signing,
-    # cvdk-milter's dkim result and header.d, OpenDMARC's verdict and the policy it names,
-    # whether the enforcing listener lets it in
+    # cvdk-milter's dkim results (verdict, header.d) top to bottom, OpenDMARC's verdict and the
+    # policy it names, whether the enforcing listener lets it in
     ("aligned", f"ceo@{AUTHOR}", signed_by(AUTHOR), b"", None,
-     ("pass", AUTHOR), ("pass", "reject"), True),
+     [("pass", AUTHOR)], ("pass", "reject"), True),
     # Relaxed alignment: the organizational domain of news.author.example is author.example,
     # whose record holds for it.
     ("aligned-subdomain", f"desk@news.{AUTHOR}", signed_by(AUTHOR), b"", None,
-     ("pass", AUTHOR), ("pass", "reject"), True),
+     [("pass", AUTHOR)], ("pass", "reject"), True),
     # A signature that verifies, of a domain other than the author's: DKIM passes, DMARC not.
     ("third-party-only", f"ceo@{AUTHOR}", signed_by(THIRD_PARTY), b"", None,
-     ("pass", THIRD_PARTY), ("fail", "reject"), False),
+     [("pass", THIRD_PARTY)], ("fail", "reject"), False),
+    # Two results in one field: the aligned pass below a third-party one counts, and a
+    # third-party pass does not make up for an aligned signature that fails.
+    ("third-party-over-aligned", f"ceo@{AUTHOR}",
+     in_turn(signed_by(AUTHOR), signed_by(THIRD_PARTY)), b"", None,
+     [("pass", THIRD_PARTY), ("pass", AUTHOR)], ("pass", "reject"), True),
+    ("third-party-over-failing", f"ceo@{AUTHOR}",
+     in_turn(signed_by(AUTHOR, key="test2048.pem"), signed_by(THIRD_PARTY)), b"", None,
+     [("pass", THIRD_PARTY), ("fail", AUTHOR)], ("fail", "reject"), False),
     ("forged-header-d", f"ceo@{AUTHOR}", unsigned, FORGED_OURS, None,
-     ("none", None), ("fail", "reject"), False),
+     [("none", None)], ("fail", "reject"), False),
     ("untrusted-result", f"ceo@{AUTHOR}", unsigned, UNTRUSTED, None,
-     ("none", None), ("fail", "reject"), False),
+     [("none", None)], ("fail", "reject"), False),
     ("peer-result", f"ceo@{AUTHOR}", unsigned, FROM_PEER, None,
-     ("none", None), ("pass", "reject"), True),
+     [("none", None)], ("pass", "reject"), True),
     ("broken-signature", f"ceo@{AUTHOR}", signed_by(AUTHOR), b"", body_changed,
-     ("fail", AUTHOR), ("fail", "reject"), False),
+     [("fail", AUTHOR)], ("fail", "reject"), False),
     # The same third-party mail of a domain asking for no action: failed, marked, let in.
     ("third-party-p-none", f"ceo@{LENIENT}", signed_by(THIRD_PARTY), b"", None,
-     ("pass", THIRD_PARTY), ("fail", "none"), True),
+     [("pass", THIRD_PARTY)], ("fail", "none"), True),
 ]
 
 
@@ -208,14 +224,16 @@ def split_results(delivered):
         r for r in results_of(delivered) if r not in ours]
 
 
-def dkim_part(result):
-    """(dkim= verdict, header.d) of cvdk-milter's first dkim result in a field."""
+def dkim_parts(result):
+    """(dkim= verdict, header.d) of each dkim result in one of cvdk-milter's fields, in order
+    (no reason of these rows holds a semicolon)."""
+    parts = []
     for part in result.split(b";")[1:]:
         words = part.split()
         if words and words[0].startswith(b"dkim="):
             domain = [w.split(b"=", 1)[1] for w in words if w.startswith(b"header.d=")]
-            return words[0][5:].decode(), domain[0].decode() if domain else None
-    return None
+            parts.append((words[0][5:].decode(), domain[0].decode() if domain else None))
+    return parts
 
 
 def dmarc_part(result):
@@ -230,14 +248,14 @@ class DmarcChecks(Checks):
     def through_both(self):
         keys = self.servers.keys_dir
         refused_markers = []
-        for name, author, sign, extra, change, (dkim, d), (verdict, policy), let_in in ROWS:
+        for name, author, sign, extra, change, dkim, (verdict, policy), let_in in ROWS:
             # Each listener gets a message of its own marker, signed anew.
             marker = f"dmarc-{name}".encode()
             sent = compose(marker, author, sign, extra, change, keys)
             status, report = self.servers.send(sent, OUTSIDE_CLIENT, self.servers.marking_port)
             self.expect(status == 0, f"{name}: accepted where OpenDMARC only marks", report)
             if status == 0:
-                self.read_results(name, self.servers.sink.find(marker), author, extra, (dkim, d),
+                self.read_results(name, self.servers.sink.find(marker), author, extra, dkim,
                                   (verdict, policy))
             enforced = marker + b"-enforced"
             sent = compose(enforced, author, sign, extra, change, keys)
@@ -264,9 +282,9 @@ class DmarcChecks(Checks):
         """What the marking listener delivered: cvdk-milter's field, OpenDMARC's, and the fate
         of the sender's own."""
         dkim_fields, dmarc, others = split_results(got)
-        self.expect(len(dkim_fields) == 1 and dkim_part(dkim_fields[0]) == dkim,
-                    f"{name}: cvdk-milter's one field says dkim={dkim[0]}" +
-                    (f" header.d={dkim[1]}" if dkim[1] else "") + f" (got {dkim_fields})")
+        said = "; ".join(f"dkim={verdict}" + (f" header.d={d}" if d else "") for verdict, d in dkim)
+        self.expect(len(dkim_fields) == 1 and dkim_parts(dkim_fields[0]) == dkim,
+                    f"{name}: cvdk-milter's one field says {said} (got {dkim_fields})")
         want = dmarc_wanted + (author.split("@", 1)[1],)
         self.expect(len(dmarc) == 1 and dmarc_part(dmarc[0]) == want,
                     f"{name}: OpenDMARC's one field says dmarc={want[0]} (p={want[1]}) "
