@@ -173,10 +173,12 @@ def claimed_pass(authserv_id):
     return f"Authentication-Results: {authserv_id}; dkim=pass header.d={AUTHOR}\r\n".encode()
 
 
-# A pass claimed in our name, which cvdk-milter must take out before OpenDMARC reads the header;
-# the same claim of a host OpenDMARC does not trust, which stays and must not count; and of the
+# A pass claimed in our name, which cvdk-milter must take out before OpenDMARC reads the header
+# (with a DMARC pass in the name OpenDMARC shares, for whoever reads the header after it); the
+# same claim of a host OpenDMARC does not trust, which stays and must not count; and of the
 # trusted peer, which shows that OpenDMARC would take the claim if it reached it.
-FORGED_OURS = claimed_pass(AUTHSERV_ID)
+FORGED_OURS = claimed_pass(AUTHSERV_ID) + (
+    f"Authentication-Results: {AUTHSERV_ID}; dmarc=pass header.from={AUTHOR}\r\n".encode())
 UNTRUSTED = claimed_pass("relay.outside.test")
 FROM_PEER = claimed_pass(PEER_ID)
 
@@ -289,14 +291,13 @@ class DmarcChecks(Checks):
         self.expect(len(dmarc) == 1 and dmarc_part(dmarc[0]) == want,
                     f"{name}: OpenDMARC's one field says dmarc={want[0]} (p={want[1]}) "
                     f"header.from={want[2]} (got {dmarc})")
-        if extra:
-            claim = extra.split(b": ", 1)[1].strip()
-            if extra == FORGED_OURS:
-                self.expect(claim not in results_of(got),
-                            f"{name}: the sender's field in our name is gone")
-            else:
-                self.expect(others == [claim],
-                            f"{name}: the field of another authserv-id is kept (got {others})")
+        claims = [field.split(b": ", 1)[1] for field in extra.split(b"\r\n") if field]
+        if extra == FORGED_OURS:
+            self.expect(not any(claim in results_of(got) for claim in claims),
+                        f"{name}: the sender's fields in our name are gone")
+        elif claims:
+            self.expect(others == claims,
+                        f"{name}: the field of another authserv-id is kept (got {others})")
 
     def internal_mail_is_signed_and_not_judged(self):
         """Outgoing mail: signed by cvdk-milter, skipped by OpenDMARC (IgnoreHosts)."""
@@ -330,6 +331,8 @@ def start(servers):
                                    f"authserv-id {AUTHSERV_ID}\n"
                                    f"key {AUTHOR} mail {servers.private_key('test1024.pem')}\n"
                                    f"internal {INTERNAL_CLIENT}/32\n")
+    # Debian's suffix list, and the test's top-level domain: without it OpenDMARC finds no
+    # organizational domain for news.author.example, and no record to hold for it.
     (servers.root / "suffixes.dat").write_text(
         pathlib.Path(PUBLIC_SUFFIXES).read_text() + "\nexample\n")
     servers.dmarcs = [OpenDmarc(servers.root, "marking", reject=False),
