@@ -299,16 +299,28 @@ class DmarcChecks(Checks):
             self.expect(others == claims,
                         f"{name}: the field of another authserv-id is kept (got {others})")
 
-    def internal_mail_is_signed_and_not_judged(self):
-        """Outgoing mail: signed by cvdk-milter, skipped by OpenDMARC (IgnoreHosts)."""
-        sent = message(b"dmarc-internal", f"ceo@{AUTHOR}".encode())
+    def own_mail_passes_elsewhere(self):
+        """Outgoing mail: signed by cvdk-milter and skipped by OpenDMARC (IgnoreHosts: else,
+        unverified, it fails under p=reject); the same message arriving at a site like this one
+        (with a field put on top that no signature covers) passes DMARC there."""
+        sent = message(b"dmarc-outgoing", f"ceo@{AUTHOR}".encode())
         status, report = self.servers.send(sent, INTERNAL_CLIENT, self.servers.enforcing_port)
-        self.expect(status == 0, "internal mail: accepted", report)
+        self.expect(status == 0, "outgoing mail: accepted under RejectFailures", report)
+        if status != 0:
+            return
+        got = self.servers.sink.find(b"dmarc-outgoing")
+        self.expect(b"DKIM-Signature:" in got and results_of(got) == [],
+                    f"outgoing mail: signed, and neither milter marks it (got {results_of(got)})")
+        onward = b"X-Hop: onward\r\n" + got
+        status, report = self.servers.send(onward.replace(b"\r\n", b"\n"), OUTSIDE_CLIENT,
+                                           self.servers.enforcing_port)
+        self.expect(status == 0, "our signed mail arriving again: let in under p=reject", report)
         if status == 0:
-            got = self.servers.sink.find(b"dmarc-internal")
-            self.expect(b"DKIM-Signature:" in got and results_of(got) == [],
-                        f"internal mail: signed, and neither milter marks it "
-                        f"(got {results_of(got)})")
+            dkim_fields, dmarc, _ = split_results(self.servers.sink.find(b"X-Hop: onward"))
+            self.expect([dkim_parts(field) for field in dkim_fields] == [[("pass", AUTHOR)]] and
+                        [dmarc_part(field) for field in dmarc] == [("pass", "reject", AUTHOR)],
+                        f"our signed mail arriving again: dkim=pass header.d={AUTHOR}, "
+                        f"dmarc=pass (got {dkim_fields + dmarc})")
 
     def clean_stop(self):
         for dmarc in self.servers.dmarcs:
@@ -358,7 +370,7 @@ def main():
     return run(servers, checks, [
         lambda: start(servers),
         checks.through_both,
-        checks.internal_mail_is_signed_and_not_judged,
+        checks.own_mail_passes_elsewhere,
         checks.clean_stop,
     ])
 
