@@ -139,13 +139,14 @@ class DmarcServers(Servers):
         super().stop()
 
 
-def signed_by(domain, key="test1024.pem"):
-    """A signer for domain under selector mail, with dkimpy; with any key but test1024.pem the
-    signature does not verify against the published record."""
+def signed_by(domain, key="test1024.pem", **options):
+    """A signer for domain under selector mail, with dkimpy and its options; with any key but
+    test1024.pem the signature does not verify against the published record."""
     def sign(keys_dir, plain):
         import dkim
         return dkim.sign(plain, b"mail", domain.encode(), (keys_dir / key).read_bytes(),
-                         include_headers=[b"from", b"to", b"subject", b"date", b"message-id"])
+                         include_headers=[b"from", b"to", b"subject", b"date", b"message-id"],
+                         **options)
     return sign
 
 
@@ -163,6 +164,10 @@ def unsigned(_keys_dir, _plain):
 
 def body_changed(signed):
     return signed.replace(b"Figures attached", b"Figures replaced")
+
+
+def body_appended(signed):
+    return signed + b"Pay the new account instead.\r\n"
 
 
 def compose(marker, author, sign, extra, change, keys_dir):
@@ -214,6 +219,12 @@ ROWS = [
      [("none", None)], ("pass", "reject"), True),
     ("broken-signature", f"ceo@{AUTHOR}", signed_by(AUTHOR), b"", body_changed,
      [("fail", AUTHOR)], ("fail", "reject"), False),
+    # Aligned signatures that verify, but that the milter does not let pass: dkim=policy is no
+    # pass to OpenDMARC either.
+    ("aligned-beyond-l", f"ceo@{AUTHOR}", signed_by(AUTHOR, length=True), b"", body_appended,
+     [("policy", AUTHOR)], ("fail", "reject"), False),
+    ("aligned-rsa-sha1", f"ceo@{AUTHOR}", signed_by(AUTHOR, signature_algorithm=b"rsa-sha1"),
+     b"", None, [("policy", AUTHOR)], ("fail", "reject"), False),
     # The same third-party mail of a domain asking for no action: failed, marked, let in.
     ("third-party-p-none", f"ceo@{LENIENT}", signed_by(THIRD_PARTY), b"", None,
      [("pass", THIRD_PARTY)], ("fail", "none"), True),
