@@ -336,6 +336,28 @@ class DmarcChecks(Checks):
                         f"our signed mail arriving again: dkim=pass header.d={AUTHOR}, "
                         f"dmarc=pass (got {dkim_fields + dmarc})")
 
+    def dns_outage(self):
+        """With DNS down the milter claims nothing and OpenDMARC, finding no record, lets mail
+        in (dmarc=none): on the enforcing path only the milter's on-error tempfail keeps p=reject
+        standing, deferring the mail (451) until DNS answers again."""
+        self.servers.stop_nsd()
+        sent = compose(b"dmarc-dns-down", f"ceo@{AUTHOR}", signed_by(AUTHOR), b"", None,
+                       self.servers.keys_dir)
+        status, report = self.servers.send(sent, OUTSIDE_CLIENT, self.servers.marking_port)
+        self.expect(status == 0, "DNS down, on-error accept: accepted", report)
+        if status == 0:
+            dkim_fields, dmarc, _ = split_results(self.servers.sink.find(b"dmarc-dns-down"))
+            self.expect(dkim_fields == [] and [dmarc_part(field)[0] for field in dmarc] ==
+                        ["none"], f"DNS down: no dkim result claimed, OpenDMARC marks "
+                                  f"dmarc=none (got {dkim_fields + dmarc})")
+        status, report = self.servers.send(sent.replace(b"dmarc-dns-down", b"dmarc-dns-down-2"),
+                                           OUTSIDE_CLIENT, self.servers.enforcing_port)
+        deferred = [line for line in self.servers.milters[1].lines()
+                    if "action=tempfail" in line]
+        self.expect(status != 0 and "451 4.7.1" in report and len(deferred) == 1,
+                    f"DNS down, on-error tempfail: the milter defers it with 451 4.7.1 "
+                    f"(log: {deferred})", report)
+
     def clean_stop(self):
         for dmarc in self.servers.dmarcs:
             status = dmarc.stop()
@@ -352,11 +374,15 @@ def start(servers):
         LENIENT: {"_dmarc": "v=DMARC1; p=none"},
         THIRD_PARTY: {"mail._domainkey": record},
     }, port=53)
-    milter_port = free_port()
-    servers.start_milter("milter", f"socket inet:{milter_port}@127.0.0.1\n"
-                                   f"authserv-id {AUTHSERV_ID}\n"
-                                   f"key {AUTHOR} mail {servers.private_key('test1024.pem')}\n"
-                                   f"internal {INTERNAL_CLIENT}/32\n")
+    settings = (f"authserv-id {AUTHSERV_ID}\n"
+                f"key {AUTHOR} mail {servers.private_key('test1024.pem')}\n"
+                f"internal {INTERNAL_CLIENT}/32\n")
+    # The enforcing path defers what the milter could not check for now (on-error tempfail):
+    # OpenDMARC lets in what it could not look up.
+    milter_ports = [free_port(), free_port()]
+    servers.start_milter("milter", f"socket inet:{milter_ports[0]}@127.0.0.1\n" + settings)
+    servers.start_milter("enforcing-milter", f"socket inet:{milter_ports[1]}@127.0.0.1\n" +
+                         settings + "on-error tempfail\n")
     # Debian's suffix list, and the test's top-level domain: without it OpenDMARC finds no
     # organizational domain for news.author.example, and no record to hold for it.
     (servers.root / "suffixes.dat").write_text(
@@ -364,7 +390,8 @@ def start(servers):
     servers.dmarcs = [OpenDmarc(servers.root, "marking", reject=False),
                       OpenDmarc(servers.root, "enforcing", reject=True)]
     servers.marking_port, servers.enforcing_port = servers.start_postfix(
-        [f"inet:127.0.0.1:{milter_port},unix:{dmarc.socket}" for dmarc in servers.dmarcs])
+        [f"inet:127.0.0.1:{port},unix:{dmarc.socket}"
+         for port, dmarc in zip(milter_ports, servers.dmarcs)])
 
 
 def main():
@@ -385,6 +412,7 @@ def main():
         lambda: start(servers),
         checks.through_both,
         checks.own_mail_passes_elsewhere,
+        checks.dns_outage,
         checks.clean_stop,
     ])
 
