@@ -3,16 +3,16 @@
 verdict rests on the milter's Authentication-Results and on nothing a sender wrote.
 
 Sites pair a DKIM milter with OpenDMARC (Debian's opendmarc), which reads the DKIM results of the
-authserv-ids it trusts. Postfix gets two listeners, each through cvdk-milter and then an
+authserv-ids it trusts. Postfix gets two listeners, each through a cvdk-milter and then an
 OpenDMARC of its own: one that only marks, whose Authentication-Results the sink shows, and one
 with RejectFailures, which must refuse with 550 what fails under p=reject and let in what fails
 under p=none. author.example publishes p=reject. A pass claimed in our name by the sender must
 be gone before OpenDMARC reads the header, and the same claim of a peer host it trusts shows that
 it would have counted; our own outgoing mail, skipped on its way out, passes DMARC where it
-arrives. OpenDMARC asks the machine's resolver, so the test runs in a network and mount
-namespace of its own: NSD on 127.0.0.1:53 and a resolv.conf naming it bound over
-/etc/resolv.conf for this process tree only; loopback is all there is.
-Exits 77 (skipped) when the machine cannot run Postfix, OpenDMARC or such a namespace here.
+arrives; with DNS down, only the enforcing path's on-error tempfail keeps the author's mail out.
+OpenDMARC asks the machine's resolver, so the test runs in a network and mount namespace of its
+own: NSD on 127.0.0.1:53 and a resolv.conf naming it bound over /etc/resolv.conf for this
+process tree only; loopback is all there is. Exits 77 (skipped) when the machine cannot run Postfix, OpenDMARC or such a namespace here.
 """
 import grp
 import os
