@@ -12,7 +12,8 @@ it would have counted; our own outgoing mail, skipped on its way out, passes DMA
 arrives; with DNS down, only the enforcing path's on-error tempfail keeps the author's mail out.
 OpenDMARC asks the machine's resolver, so the test runs in a network and mount namespace of its
 own: NSD on 127.0.0.1:53 and a resolv.conf naming it bound over /etc/resolv.conf for this
-process tree only; loopback is all there is. Exits 77 (skipped) when the machine cannot run Postfix, OpenDMARC or such a namespace here.
+process tree only; loopback is all there is. Exits 77 (skipped) when the machine cannot run
+Postfix, OpenDMARC or such a namespace here.
 """
 import grp
 import os
