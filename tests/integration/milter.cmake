@@ -29,8 +29,15 @@ add_test(NAME integration_milter_postfix_signing
 add_test(NAME integration_milter_postfix_migration
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_migration_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys ${CVDK_OPENDKIM_VERIFY})
+# cvdk-milter followed by OpenDMARC (Debian: opendmarc), which must judge by the milter's
+# results alone: aligned, third-party, forged and broken signatures under p=reject. OpenDMARC
+# asks the system resolver, so the test runs in a network and mount namespace of its own, NSD on
+# port 53 and a resolv.conf bound over /etc/resolv.conf there only.
+add_test(NAME integration_milter_postfix_dmarc
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_dmarc_e2e.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
 set_tests_properties(integration_milter_postfix integration_milter_postfix_signing
-    integration_milter_postfix_migration PROPERTIES
+    integration_milter_postfix_migration integration_milter_postfix_dmarc PROPERTIES
     LABELS "integration;milter"
     TIMEOUT 90
     SKIP_RETURN_CODE 77

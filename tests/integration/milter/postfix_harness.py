@@ -355,9 +355,10 @@ class Servers:
             os.chown(path, entry.pw_uid, entry.pw_gid)
         return path
 
-    def start_nsd(self, zones):
-        """NSD serving {origin: {owner: TXT text}}."""
-        self.dns_port = free_port()
+    def start_nsd(self, zones, port=None):
+        """NSD serving {origin: {owner: TXT text}}, on port (a free one unless given: 53 for a
+        resolver that reads resolv.conf, which names no port)."""
+        self.dns_port = port or free_port()
         config = [
             "server:", "  ip-address: 127.0.0.1", f"  port: {self.dns_port}", "  do-ip6: no",
             '  username: ""', '  chroot: ""', "  server-count: 1", "  verbosity: 1",
