@@ -1,6 +1,8 @@
 // message_text.cpp -- rebuilds the CR LF message from milter callbacks; splits header fields.
 #include "message_text.h"
 
+#include <algorithm>
+
 #include "dkim/header_block.h"
 #include "text/ascii.h"
 
@@ -32,13 +34,47 @@ void MessageText::Append(std::string_view part) {
 
 void MessageText::Take(std::string_view run) {
     receivedSize_ += run.size();
-    if (IsOverLimit()) {
-        if (!text_.empty()) {
-            std::string().swap(text_);
-        }
+    if (IsOverLimit() || overBudget_) {
+        Drop();
+        return;
+    }
+    if (!MakeRoom(text_.size() + run.size())) {
+        overBudget_ = true;
+        Drop();
         return;
     }
     text_.append(run);
+}
+
+bool MessageText::MakeRoom(size_t size) {
+    // The first room holds a usual message whole; after that it doubles, as the string itself
+    // would grow, so that a large message asks the budget a few dozen times, not once a chunk.
+    constexpr size_t kFirstRoom = 16 * 1024;
+    if (budget_ == nullptr || size <= text_.capacity()) {
+        return true;
+    }
+    const size_t room = std::max({size, 2 * text_.capacity(), kFirstRoom});
+    if (!budget_->TryTake(room - held_, budgetLimit_)) {
+        return false;
+    }
+    held_ = room;  // before the allocation, so that Drop gives it back should that throw
+    text_.reserve(room);
+    // The string may round its allocation up: what it holds beyond the room counts too.
+    if (text_.capacity() > held_) {
+        if (!budget_->TryTake(text_.capacity() - held_, budgetLimit_)) {
+            return false;
+        }
+        held_ = text_.capacity();
+    }
+    return true;
+}
+
+void MessageText::Drop() {
+    std::string().swap(text_);
+    if (budget_ != nullptr) {
+        budget_->Give(held_);
+    }
+    held_ = 0;
 }
 
 void MessageText::AddHeader(std::string_view name, std::string_view value) {

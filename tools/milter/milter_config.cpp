@@ -261,9 +261,10 @@ struct Lines {
     std::string_view usage = "";
 };
 
-using SettingKind = std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>,
-                                 OneOfEach, Count<size_t>, Count<int>,
-                                 Count<std::optional<int32_t>>, Permissions, Text, Lines>;
+using SettingKind =
+    std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>, OneOfEach,
+                 Count<size_t>, Count<int>, Count<std::optional<int32_t>>,
+                 Count<std::optional<size_t>>, Permissions, Text, Lines>;
 
 struct Setting {
     std::string_view keyword;
@@ -323,6 +324,12 @@ constexpr Setting kSettings[] = {
     {"accept-rsa-sha1", OneOf<bool>{&MilterConfig::acceptRsaSha1, kYesNo}},
     {"on-fail", OneOf<FailAction>{&MilterConfig::onFail, kFailActions}},
     {"on-error", OneOf<ErrorAction>{&MilterConfig::onError, kErrorActions}},
+    // Floods and memory.
+    {"max-held-bytes", Count<size_t>{&MilterConfig::maxHeldBytes, "bytes", 65536}},
+    {"max-lookups-per-client",
+     Count<std::optional<size_t>>{&MilterConfig::maxLookupsPerClient, "verifications"}},
+    {"verify-timeout", Count<int>{&MilterConfig::verifyTimeoutSeconds, "seconds", 1, 300}},
+    {"max-sessions", Count<size_t>{&MilterConfig::maxSessions, "connections"}},
 };
 
 // What a row must be for its reader and its hint to hold: a keyword of its own, a count that
@@ -527,6 +534,10 @@ std::string ApplySetting(const std::vector<std::string_view>& words, Reading& re
 }
 
 }  // namespace
+
+size_t LookupsPerClient(const MilterConfig& config) {
+    return config.maxLookupsPerClient.value_or(std::max<size_t>(config.maxLookups / 4, 1));
+}
 
 std::string UnixSocketPath(std::string_view socket) {
     for (std::string_view prefix : {"unix:", "local:"}) {

@@ -486,5 +486,60 @@ TEST(ParseConfig, KeyLinesSignTheirDomainBesideTheTable) {
     EXPECT_TRUE(KeysForAuthor(config->signingRules, "alice", "example.net").empty());
 }
 
+// The bounds on floods and memory: their defaults, what each takes, and the share of the
+// verification slots that one client gets when none is set (a quarter, at least one).
+struct FloodBoundCase {
+    const char* name;
+    const char* text;
+    size_t wantHeldBytes;
+    size_t wantPerClient;
+    int wantVerifySeconds;
+    size_t wantSessions;
+};
+const FloodBoundCase kFloodBoundCases[] = {
+    {"defaults", "", 512u * 1024 * 1024, 16, 10, 512},
+    {"the share follows max-lookups", "max-lookups 200\n", 512u * 1024 * 1024, 50, 10, 512},
+    {"at least one slot per client", "max-lookups 3\n", 512u * 1024 * 1024, 1, 10, 512},
+    {"each set",
+     "max-held-bytes 65536\nmax-lookups-per-client 64\nverify-timeout 300\n"
+     "max-sessions 1\n",
+     65536, 64, 300, 1},
+};
+
+TEST(ParseConfig, ReadsTheBoundsOnFloodsAndMemory) {
+    for (const FloodBoundCase& c : kFloodBoundCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.text, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        EXPECT_EQ(config->maxHeldBytes, c.wantHeldBytes);
+        EXPECT_EQ(LookupsPerClient(*config), c.wantPerClient);
+        EXPECT_EQ(config->verifyTimeoutSeconds, c.wantVerifySeconds);
+        EXPECT_EQ(config->maxSessions, c.wantSessions);
+    }
+}
+
+const BadCase kBadFloodBoundCases[] = {
+    {"a budget below one chunk", "max-held-bytes 1024\n",
+     "line 1: bad max-held-bytes '1024' (a number of bytes above 65535)"},
+    {"no slot per client", "max-lookups-per-client 0\n",
+     "line 1: bad max-lookups-per-client '0' (a number of verifications above 0)"},
+    {"no time to verify", "verify-timeout 0\n",
+     "line 1: bad verify-timeout '0' (seconds from 1 to 300)"},
+    {"a verification longer than five minutes", "verify-timeout 301\n",
+     "line 1: bad verify-timeout '301' (seconds from 1 to 300)"},
+    {"no sessions", "max-sessions 0\n",
+     "line 1: bad max-sessions '0' (a number of connections above 0)"},
+};
+
+TEST(ParseConfig, RejectsBadBoundsOnFloodsAndMemory) {
+    for (const BadCase& c : kBadFloodBoundCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.text, error).has_value());
+        EXPECT_EQ(error, c.wantError);
+    }
+}
+
 }  // namespace
 }  // namespace cvdk
