@@ -6,6 +6,7 @@
 #include <libmilter/mfapi.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
 #include <sys/stat.h>
@@ -246,7 +247,16 @@ void Reload() {
     // the thread ends; libmilter's signal thread ends only while the process does, after the
     // library's own cleanup has stopped freeing anything.
     std::optional<MilterConfig> config;
-    std::thread loader([&] { config = LoadConfig(arguments, &reader, problems); });
+    std::thread loader([&] {
+        // Out of memory on the way (tables too large to hold beside the configuration in force)
+        // is one more reason for the file not to load, not for the process to end.
+        try {
+            config = LoadConfig(arguments, &reader, problems);
+        } catch (const std::bad_alloc&) {
+            config.reset();
+            problems.push_back("not enough memory to load the configuration");
+        }
+    });
     loader.join();
     if (!config) {
         for (const std::string& problem : problems) {

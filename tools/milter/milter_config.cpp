@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <syslog.h>
 #include <type_traits>
 #include <utility>
@@ -554,7 +556,27 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& er
         error = std::strerror(errno);
         return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // The room for the whole file first, in one piece: a file that the process cannot hold is
+    // then refused at once, before the memory it could take is gone.
+    std::string text;
+    try {
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        file.seekg(0, std::ios::beg);
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            file.read(text.data(), size);
+            text.resize(static_cast<size_t>(file.gcount()));
+            file.clear(file.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+        }
+        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        error = "too large to hold in memory";
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        error = "too large to hold in memory";
+        return std::nullopt;
+    }
     if (file.bad()) {
         error = "cannot be read";
         return std::nullopt;

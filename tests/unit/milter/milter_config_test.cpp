@@ -1,9 +1,13 @@
 // milter_config_test.cpp -- the configuration reader: good files, bad lines, networks, tables.
 #include "milter_config.h"
 
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -344,6 +348,51 @@ TEST(ReadConfigFile, NamesAFileThatCannotBeOpened) {
     std::string error;
     EXPECT_FALSE(ReadConfigFile("/nonexistent/cvdk-milter.conf", error).has_value());
     EXPECT_EQ(error, "/nonexistent/cvdk-milter.conf: No such file or directory");
+}
+
+// A table file larger than the process may hold is refused with a reason, as any file that
+// cannot be read is, so that a reload keeps the configuration in force; it must not end the
+// process. Tried in a child held to 256 MiB of address space, against a sparse file of 1 GiB
+// (no disk taken). Sanitizers reserve far more address space than that, so they skip it.
+TEST(ReadTextFile, RefusesAFileTooLargeToHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit";
+#else
+    const std::string path = ::testing::TempDir() + "milter_config_test.huge-table";
+    const int descriptor = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, off_t{1} << 30), 0);
+    close(descriptor);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        std::string error;
+        const bool refused = !ReadTextFile(path, error).has_value();
+        _exit(refused && error == "too large to hold in memory" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::remove(path.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(ReadTextFile, ReadsAFileWhole) {
+    const std::string path = ::testing::TempDir() + "milter_config_test.table";
+    std::string written = "example.org mail /k.pem\n";
+    for (int row = 0; row < 2000; ++row) {
+        written += "# row " + std::to_string(row) + "\n";
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(written.c_str(), file);
+    std::fclose(file);
+    std::string error;
+    EXPECT_EQ(ReadTextFile(path, error), written);
+    std::remove(path.c_str());
 }
 
 TEST(ReadConfigFile, NamesTheFileOfABadLine) {
