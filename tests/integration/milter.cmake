@@ -53,3 +53,13 @@ set_tests_properties(integration_milter_stop_under_load PROPERTIES
     LABELS "integration;milter;concurrency"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# Floods of sessions, a silent name server, mail over max-size and past max-held-bytes, a reload
+# short of memory: verification is never switched off, and the milter lives on.
+add_test(NAME integration_milter_floods
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/floods_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_floods PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 120
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
