@@ -1,8 +1,6 @@
 // message_text.cpp -- rebuilds the CR LF message from milter callbacks; splits header fields.
 #include "message_text.h"
 
-#include <algorithm>
-
 #include "dkim/header_block.h"
 #include "text/ascii.h"
 
@@ -47,25 +45,18 @@ void MessageText::Take(std::string_view run) {
 }
 
 bool MessageText::MakeRoom(size_t size) {
-    // The first room holds a usual message whole; after that it doubles, as the string itself
-    // would grow, so that a large message asks the budget a few dozen times, not once a chunk.
-    constexpr size_t kFirstRoom = 16 * 1024;
-    if (budget_ == nullptr || size <= text_.capacity()) {
+    // Counted in steps, so that a large message asks the budget once in so many chunks, not
+    // for each; what counts is the text, the memory the message really fills. (Its string may
+    // have reserved more address space as it doubled, but never touches it beyond the text.)
+    constexpr size_t kStep = 64 * 1024;
+    if (budget_ == nullptr || size <= held_) {
         return true;
     }
-    const size_t room = std::max({size, 2 * text_.capacity(), kFirstRoom});
+    const size_t room = (size / kStep + 1) * kStep;
     if (!budget_->TryTake(room - held_, budgetLimit_)) {
         return false;
     }
-    held_ = room;  // before the allocation, so that Drop gives it back should that throw
-    text_.reserve(room);
-    // The string may round its allocation up: what it holds beyond the room counts too.
-    if (text_.capacity() > held_) {
-        if (!budget_->TryTake(text_.capacity() - held_, budgetLimit_)) {
-            return false;
-        }
-        held_ = text_.capacity();
-    }
+    held_ = room;
     return true;
 }
 

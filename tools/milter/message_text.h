@@ -14,9 +14,9 @@ namespace cvdk {
 // header field as name, ":" and the value exactly as given (its leading space included when the
 // MTA keeps it), folded lines and body lines ending in CR LF, an empty line between. Bare LF
 // becomes CR LF; everything else is kept byte for byte. Past the size limit the text is dropped
-// and only the count goes on, so a huge message costs no memory. With a budget, the room the text
-// takes (what its string has allocated) is taken from it as the text grows, and given back when
-// the text goes; when the budget has no more room the text goes too, and IsOverBudget says so.
+// and only the count goes on, so a huge message costs no memory. With a budget, the text's size
+// (rounded up to a step of 64 KiB) is taken from it as the text grows, and given back when the
+// text goes; when the budget has no more room the text goes too, and IsOverBudget says so.
 class MessageText {
 public:
     explicit MessageText(size_t sizeLimit) : sizeLimit_(sizeLimit) {}
@@ -35,7 +35,7 @@ public:
     bool IsOverLimit() const { return receivedSize_ > sizeLimit_; }
     // True once the budget had no room for the text; text() is then empty.
     bool IsOverBudget() const { return overBudget_; }
-    // The bytes this text holds of its budget: its string's capacity, or 0 without a budget.
+    // The bytes this text holds of its budget: its size rounded up to the step, 0 without one.
     size_t heldOfBudget() const { return held_; }
     // Bytes received so far, counted as rebuilt (with CR LF line ends).
     size_t receivedSize() const { return receivedSize_; }

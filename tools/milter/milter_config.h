@@ -64,8 +64,8 @@ struct MilterConfig {
 
     // Bounds that keep floods and large mail from switching verification off or exhausting the
     // host; past each, a message is deferred (or marked unverified), never let in as verified.
-    // The bytes of message text all sessions together may hold: ten messages of the default
-    // max-size at once, with the room their strings round up to.
+    // The bytes of message text all sessions together may hold: twenty messages of the default
+    // max-size at once.
     size_t maxHeldBytes = 512 * 1024 * 1024;
     // Verifications in flight for one client (an IPv4 address, an IPv6 /64), so that one
     // sender cannot take every slot; unset: a quarter of max-lookups, at least one.

@@ -246,10 +246,10 @@ def main():
                     expect(final == b"c" and marks == [want],
                            f"over max-size, {what}: marked temperror with the reason ({marks})")
 
-            # max-held-bytes: one session holds 20 KiB of body (32 KiB of room) of a 64 KiB
-            # budget; a second one's 40 KiB body finds no room and is deferred with 451 4.3.1 at
+            # max-held-bytes: one session holds 20 KiB of body (a step of 64 KiB) of a 128 KiB
+            # budget; a second one's 80 KiB body finds no room and is deferred with 451 4.3.1 at
             # once; the first is verified whole.
-            budget = started("max-held-bytes 65536\n")
+            budget = started("max-held-bytes 131072\n")
             holder = MilterSession(budget.port)
             begin_message(holder, "198.51.100.9", HONEST[0])
             kibibyte_lines = b"y" * 1022 + b"\r\n"
@@ -257,9 +257,11 @@ def main():
                    "the first message's body is held")
             crowded = MilterSession(budget.port)
             begin_message(crowded, "192.0.2.66", HONEST[0])
+            # In two chunks of 40 KiB: one chunk of the protocol carries at most 64 KiB.
+            first_half = send_body(crowded, kibibyte_lines * 40)[0]
             command, data = send_body(crowded, kibibyte_lines * 40)
             crowded.sock.close()
-            expect(command == b"y" and data.startswith(b"451 4.3.1"),
+            expect(first_half == b"c" and command == b"y" and data.startswith(b"451 4.3.1"),
                    f"a second message past max-held-bytes is deferred at once ({command!r} "
                    f"{data[:40]!r})")
             expect(any("max-held-bytes" in line and "action=tempfail" in line
