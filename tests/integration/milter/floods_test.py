@@ -187,7 +187,7 @@ def main():
             # more; another client is verified meanwhile; once every slot is taken, the forgery
             # under on-fail reject is deferred, never let in.
             bounded = started("on-fail reject\nmax-lookups 3\nmax-lookups-per-client 2\n"
-                              "verify-timeout 8\n")
+                              "verify-timeout 5\n")
             flood = []
             for _ in range(2):
                 session = MilterSession(bounded.port)
@@ -226,6 +226,11 @@ def main():
                    "the log names max-lookups")
             for session in flood + [holder]:
                 session.sock.close()
+            # Their verifications run out of time; waited for, so that none is left running
+            # at the stop, when libmilter would no longer end its connection.
+            expect(wait_for(lambda: sum("verify-timeout of 5 s passed" in line
+                                        for line in bounded.lines()) == 3),
+                   "the three slow verifications end at verify-timeout")
 
             # Over max-size: deferred under reject, marked under accept.
             large = headers_of(b"Bank <service@bank.example>"), (b"x" * 998 + b"\r\n") * 8
