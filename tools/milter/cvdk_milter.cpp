@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -208,10 +209,28 @@ void PrintCheck(const std::string& path, const MilterConfig& config) {
     }
 }
 
+// Says so when the process may run out of descriptors before max-sessions turns connections
+// away: each session holds one, and one more for DNS while it verifies, beside the listener, the
+// log and the files a load reads.
+void WarnOfDescriptorLimit(const MilterConfig& config) {
+    constexpr rlim_t kBesideSessions = 64;
+    rlimit limit{};
+    const rlim_t needed = 2 * static_cast<rlim_t>(config.maxSessions) + kBesideSessions;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < needed) {
+        syslog(LOG_WARNING,
+               "the descriptor limit (%llu) is below what max-sessions %zu may take (%llu): "
+               "raise it (LimitNOFILE=) or lower max-sessions",
+               static_cast<unsigned long long>(limit.rlim_cur), config.maxSessions,
+               static_cast<unsigned long long>(needed));
+    }
+}
+
 // The settings that take effect at every load, not only at the start.
 void ApplyRunSettings(const MilterConfig& config) {
     setlogmask(LOG_UPTO(config.logLevel));
     SetQueryTimeoutSeconds(config.dnsTimeoutSeconds);
+    WarnOfDescriptorLimit(config);
 }
 
 // The start-only settings a reloaded file changes, which wait for the next start.

@@ -304,6 +304,19 @@ def main():
             again.close()
             expect(final == b"c", "a connection is admitted again once others have closed")
 
+            # A descriptor limit too low for max-sessions is named at the start.
+            wrapper = root / "few-descriptors-milter"
+            quoted = str(MILTER).replace("'", "'\\''")
+            wrapper.write_text(f"#!/bin/sh\nulimit -n 512\nexec '{quoted}' \"$@\"\n")
+            wrapper.chmod(0o755)
+            for settings, warned, what in [("", True, "the default max-sessions 512"),
+                                           ("max-sessions 200\n", False, "max-sessions 200")]:
+                instance = started(settings, binary=str(wrapper))
+                said = any("descriptor limit (512) is below what max-sessions" in line
+                           for line in instance.lines())
+                expect(said == warned, f"descriptor limit 512, {what}: "
+                       f"{'a warning' if warned else 'no warning'} at the start")
+
             # A reload whose key table cannot be held: 4 GiB (sparse: no disk taken) under an
             # address space of 1 GiB. The milter keeps running with the keys it had.
             if is_sanitized(MILTER):
