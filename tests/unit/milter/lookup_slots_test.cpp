@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <optional>
+#include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -111,6 +113,49 @@ TEST(LookupSlot, GivesBackToTheClientItWasTakenFor) {
     }
     EXPECT_EQ(slots.takenBy("a"), 0u);
     EXPECT_EQ(slots.taken(), 0u);
+}
+
+// Clients race for slots from many threads: no client ever holds more than its share, nor all
+// of them more than the limit, and every slot comes back.
+TEST(LookupSlots, KeepsEachClientsShareUnderContention) {
+    constexpr size_t kLimit = 6;
+    constexpr size_t kShare = 2;
+    const std::string clients[] = {"a", "b", "c", "d"};
+    LookupSlots slots;
+    std::atomic<size_t> holding[4] = {};
+    std::atomic<size_t> mostByOne{0};
+    std::atomic<size_t> mostInAll{0};
+    std::atomic<size_t> inAll{0};
+    std::vector<std::thread> threads;
+    for (int thread = 0; thread < 8; ++thread) {
+        threads.emplace_back([&, thread] {
+            const size_t client = static_cast<size_t>(thread) % 4;
+            for (int attempt = 0; attempt < 5000; ++attempt) {
+                const LookupSlot slot(slots, clients[client], kLimit, kShare);
+                if (!slot.held()) {
+                    continue;
+                }
+                const size_t mine = ++holding[client];
+                const size_t all = ++inAll;
+                for (auto [most, now] : {std::pair{&mostByOne, mine}, std::pair{&mostInAll, all}}) {
+                    size_t seen = most->load();
+                    while (now > seen && !most->compare_exchange_weak(seen, now)) {
+                    }
+                }
+                --inAll;
+                --holding[client];
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_LE(mostByOne.load(), kShare);
+    EXPECT_LE(mostInAll.load(), kLimit);
+    EXPECT_EQ(slots.taken(), 0u);
+    for (const std::string& client : clients) {
+        EXPECT_EQ(slots.takenBy(client), 0u);
+    }
 }
 
 using Address = std::array<uint8_t, 16>;

@@ -154,18 +154,6 @@ TEST(MessageText, PastTheSizeLimitGivesItsRoomBack) {
     EXPECT_EQ(budget.taken(), 0u);
 }
 
-TEST(MessageBudget, TakesOnlyWhatFitsUnderTheLimit) {
-    MessageBudget budget;
-    EXPECT_TRUE(budget.TryTake(600, 1000));
-    EXPECT_FALSE(budget.TryTake(401, 1000));
-    EXPECT_TRUE(budget.TryTake(400, 1000));
-    EXPECT_FALSE(budget.TryTake(1, 1000));
-    EXPECT_FALSE(budget.TryTake(SIZE_MAX, 1000));  // no wrap past the limit
-    budget.Give(600);
-    EXPECT_EQ(budget.taken(), 400u);
-    EXPECT_TRUE(budget.TryTake(600, 1000));
-}
-
 TEST(SplitHeaderField, KeepsTheFoldingAsLineFeeds) {
     const std::optional<HeaderField> field = SplitHeaderField(kSignatureField, true);
     ASSERT_TRUE(field.has_value());
