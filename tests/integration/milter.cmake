@@ -65,3 +65,22 @@ set_tests_properties(integration_milter_stop_under_load PROPERTIES
     LABELS "integration;milter;concurrency"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
+# Floods of sessions, a silent name server, mail over max-size and past max-held-bytes, a reload
+# short of memory: verification is never switched off, and the milter lives on. Behind Postfix
+# (skipped where it cannot run), and in the milter protocol spoken directly.
+add_test(NAME integration_milter_postfix_floods
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_floods_e2e.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_postfix_floods PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 90
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+add_test(NAME integration_milter_floods
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/floods_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_floods PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 120
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

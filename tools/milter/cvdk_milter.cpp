@@ -7,8 +7,10 @@
 #include <libmilter/mfapi.h>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <optional>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -213,6 +215,23 @@ void PrintCheck(const std::string& path, const MilterConfig& config) {
     }
 }
 
+// Says so when the process may run out of descriptors before max-sessions turns connections
+// away: each session holds one, and one more for DNS while it verifies, beside the listener, the
+// log and the files a load reads.
+void WarnOfDescriptorLimit(const MilterConfig& config) {
+    constexpr rlim_t kBesideSessions = 64;
+    rlimit limit{};
+    const rlim_t needed = 2 * static_cast<rlim_t>(config.maxSessions) + kBesideSessions;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+        limit.rlim_cur < needed) {
+        syslog(LOG_WARNING,
+               "the descriptor limit (%llu) is below what max-sessions %zu may take (%llu): "
+               "raise it (LimitNOFILE=) or lower max-sessions",
+               static_cast<unsigned long long>(limit.rlim_cur), config.maxSessions,
+               static_cast<unsigned long long>(needed));
+    }
+}
+
 // The settings that take effect at every load, not only at the start.
 void ApplyRunSettings(const MilterConfig& config) {
     setlogmask(LOG_UPTO(config.logLevel));
@@ -221,6 +240,7 @@ void ApplyRunSettings(const MilterConfig& config) {
     if (!config.nameServers.empty() && std::getenv("CVDK_DNS") != nullptr) {
         syslog(LOG_WARNING, "nameservers is set: CVDK_DNS in the environment is not used");
     }
+    WarnOfDescriptorLimit(config);
 }
 
 // The start-only settings a reloaded file changes, which wait for the next start.
@@ -257,7 +277,16 @@ void Reload() {
     // the thread ends; libmilter's signal thread ends only while the process does, after the
     // library's own cleanup has stopped freeing anything.
     std::optional<MilterConfig> config;
-    std::thread loader([&] { config = LoadConfig(arguments, &reader, problems); });
+    std::thread loader([&] {
+        // Out of memory on the way (tables too large to hold beside the configuration in force)
+        // is one more reason for the file not to load, not for the process to end.
+        try {
+            config = LoadConfig(arguments, &reader, problems);
+        } catch (const std::bad_alloc&) {
+            config.reset();
+            problems.push_back("not enough memory to load the configuration");
+        }
+    });
     loader.join();
     if (!config) {
         for (const std::string& problem : problems) {

@@ -32,13 +32,40 @@ void MessageText::Append(std::string_view part) {
 
 void MessageText::Take(std::string_view run) {
     receivedSize_ += run.size();
-    if (IsOverLimit()) {
-        if (!text_.empty()) {
-            std::string().swap(text_);
-        }
+    if (IsOverLimit() || overBudget_) {
+        Drop();
+        return;
+    }
+    if (!MakeRoom(text_.size() + run.size())) {
+        overBudget_ = true;
+        Drop();
         return;
     }
     text_.append(run);
+}
+
+bool MessageText::MakeRoom(size_t size) {
+    // Counted in steps, so that a large message asks the budget once in so many chunks, not
+    // for each; what counts is the text, the memory the message really fills. (Its string may
+    // have reserved more address space as it doubled, but never touches it beyond the text.)
+    constexpr size_t kStep = 64 * 1024;
+    if (budget_ == nullptr || size <= held_) {
+        return true;
+    }
+    const size_t room = (size / kStep + 1) * kStep;
+    if (!budget_->TryTake(room - held_, budgetLimit_)) {
+        return false;
+    }
+    held_ = room;
+    return true;
+}
+
+void MessageText::Drop() {
+    std::string().swap(text_);
+    if (budget_ != nullptr) {
+        budget_->Give(held_);
+    }
+    held_ = 0;
 }
 
 void MessageText::AddHeader(std::string_view name, std::string_view value) {

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <span>
+#include <stdexcept>
 #include <syslog.h>
 #include <type_traits>
 #include <utility>
@@ -336,9 +338,10 @@ struct Lines {
     std::string_view usage = "";
 };
 
-using SettingKind = std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>,
-                                 OneOfEach, Count<size_t>, Count<int>,
-                                 Count<std::optional<int32_t>>, Permissions, Text, Lines>;
+using SettingKind =
+    std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>, OneOfEach,
+                 Count<size_t>, Count<int>, Count<std::optional<int32_t>>,
+                 Count<std::optional<size_t>>, Permissions, Text, Lines>;
 
 struct Setting {
     std::string_view keyword;
@@ -410,6 +413,12 @@ constexpr Setting kSettings[] = {
      Count<int>{&MilterConfig::minimumKeyBits, "bits", kMinimumKeyBits, kMostKeyBits}},
     {"nameservers", Lines{ReadNameServers, kOneOrMore, "name server addresses"}},
     {"syslog-facility", OneOf<int>{&MilterConfig::syslogFacility, kSyslogFacilities}},
+    // Floods and memory.
+    {"max-held-bytes", Count<size_t>{&MilterConfig::maxHeldBytes, "bytes", 65536}},
+    {"max-lookups-per-client",
+     Count<std::optional<size_t>>{&MilterConfig::maxLookupsPerClient, "verifications"}},
+    {"verify-timeout", Count<int>{&MilterConfig::verifyTimeoutSeconds, "seconds", 1, 300}},
+    {"max-sessions", Count<size_t>{&MilterConfig::maxSessions, "connections"}},
 };
 
 // What a row must be for its reader and its hint to hold: a keyword of its own, a count that
@@ -615,6 +624,10 @@ std::string ApplySetting(const std::vector<std::string_view>& words, Reading& re
 
 }  // namespace
 
+size_t LookupsPerClient(const MilterConfig& config) {
+    return config.maxLookupsPerClient.value_or(std::max<size_t>(config.maxLookups / 4, 1));
+}
+
 std::string UnixSocketPath(std::string_view socket) {
     for (std::string_view prefix : {"unix:", "local:"}) {
         if (socket.substr(0, prefix.size()) == prefix) {
@@ -630,7 +643,27 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& er
         error = std::strerror(errno);
         return std::nullopt;
     }
-    std::string text{std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>()};
+    // The room for the whole file first, in one piece: a file that the process cannot hold is
+    // then refused at once, before the memory it could take is gone.
+    std::string text;
+    try {
+        file.seekg(0, std::ios::end);
+        const std::streamoff size = file.tellg();
+        file.seekg(0, std::ios::beg);
+        if (size > 0) {
+            text.resize(static_cast<size_t>(size));
+            file.read(text.data(), size);
+            text.resize(static_cast<size_t>(file.gcount()));
+            file.clear(file.rdstate() & ~(std::ios::eofbit | std::ios::failbit));
+        }
+        text.append(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } catch (const std::bad_alloc&) {
+        error = "too large to hold in memory";
+        return std::nullopt;
+    } catch (const std::length_error&) {
+        error = "too large to hold in memory";
+        return std::nullopt;
+    }
     if (file.bad()) {
         error = "cannot be read";
         return std::nullopt;

@@ -72,7 +72,24 @@ struct MilterConfig {
     // The name servers asked for key and policy records; empty: CVDK_DNS, else resolv.conf.
     std::vector<NameServer> nameServers;
     int syslogFacility = 2 << 3;  // LOG_MAIL; set at the start only, as openlog takes it
+    // Bounds that keep floods and large mail from switching verification off or exhausting the
+    // host; past each, a message is deferred (or marked unverified), never let in as verified.
+    // The bytes of message text all sessions together may hold: twenty messages of the default
+    // max-size at once.
+    size_t maxHeldBytes = 512 * 1024 * 1024;
+    // Verifications in flight for one client (an IPv4 address, an IPv6 /64), so that one
+    // sender cannot take every slot; unset: a quarter of max-lookups, at least one.
+    std::optional<size_t> maxLookupsPerClient;
+    // The whole verification of one message, every signature's key and the author's policy
+    // together: each DNS try ends by then at the latest, whatever dns-timeout allows it.
+    int verifyTimeoutSeconds = 10;
+    // Connections open at once; past it a new one is deferred rather than let the process run
+    // out of descriptors (each holds its socket, and one for DNS while it verifies).
+    size_t maxSessions = 512;
 };
+
+// Verifications in flight that one client may have under config.
+size_t LookupsPerClient(const MilterConfig& config);
 
 // The text of a key-table or signing-table file, or nullopt with error set to why not.
 using TableReader =

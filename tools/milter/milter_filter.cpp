@@ -26,11 +26,14 @@
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
 #include "lookup_slots.h"
+#include "message_budget.h"
 #include "message_checks.h"
 #include "message_text.h"
+#include "platform/dns/dns_resolver.h"
 #include "sender_address.h"
 #include "signed_headers.h"
 #include "text/ascii.h"
+#include "unverified.h"
 
 namespace cvdk {
 namespace {
@@ -44,6 +47,10 @@ constexpr size_t kMaxClaimedResults = 1000;
 
 ConfigStore gConfigs;
 LookupSlots gLookupSlots;
+// What all sessions' messages hold in memory, and the connections open, against max-held-bytes
+// and max-sessions.
+MessageBudget gMessageBudget;
+std::atomic<size_t> gSessionsOpen{0};
 
 // Callbacks under way, and whether the stop has begun. libmilter's worker threads may still be
 // in a callback when smfi_main returns, and may pick up one more a moment later; the stop waits
@@ -53,7 +60,8 @@ std::atomic<size_t> gCallbacksRunning{0};
 std::atomic<bool> gStopping{false};
 
 struct MessageState {
-    explicit MessageState(size_t sizeLimit) : text(sizeLimit) {}
+    explicit MessageState(const MilterConfig& config)
+        : text(config.maxMessageSize, gMessageBudget, config.maxHeldBytes) {}
 
     MessageText text;
     bool authenticated = false;
@@ -64,10 +72,16 @@ struct MessageState {
 
 struct ConnectionState {
     explicit ConnectionState(std::shared_ptr<const MilterConfig> snapshot)
-        : config(std::move(snapshot)) {}
+        : config(std::move(snapshot)), admitted(gSessionsOpen.fetch_add(1) < config->maxSessions) {}
+    ~ConnectionState() { gSessionsOpen.fetch_sub(1); }
+    ConnectionState(const ConnectionState&) = delete;
+    ConnectionState& operator=(const ConnectionState&) = delete;
 
     // The settings in force when the connection opened, for all its messages.
     const std::shared_ptr<const MilterConfig> config;
+    // Whether it opened within max-sessions; one that did not is deferred as it connects.
+    const bool admitted;
+    std::string clientKey;  // whom its verifications count against (SlotClientKey)
     bool keepLeadingSpace = false;
     bool internalNetwork = false;
     std::optional<MessageState> message;
@@ -312,15 +326,50 @@ void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& ch
     }
 }
 
+// A message that could not be verified is deferred where the settings say so
+// (DefersUnverified); otherwise it goes on with a field saying that it was not verified, and
+// why. It never goes on unmarked: a reader would take it for mail that nobody checked.
+sfsistat LeaveUnverified(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                         const std::string& reason) {
+    const MilterConfig& config = *state.config;
+    if (!DefersUnverified(config)) {
+        const std::string field = std::string(kResultsField) + ": " +
+                                  FoldFieldValue(UnverifiedResults(config.authservId, reason),
+                                                 std::strlen(kResultsField) + 2) +
+                                  "\r\n";
+        const std::optional<HeaderField> results = SplitHeaderField(field, state.keepLeadingSpace);
+        if (results && smfi_insheader(context, 0, const_cast<char*>(results->name.c_str()),
+                                      const_cast<char*>(results->value.c_str())) == MI_SUCCESS) {
+            syslog(LOG_WARNING, "%s: action=marked result=temperror reason=%s; not verified",
+                   queueId.c_str(), reason.c_str());
+            return SMFIS_CONTINUE;
+        }
+    }
+    smfi_setreply(context, const_cast<char*>("451"), const_cast<char*>("4.7.1"),
+                  const_cast<char*>("DKIM check not possible now, try again later"));
+    syslog(LOG_WARNING, "%s: action=tempfail reason=%s; not verified", queueId.c_str(),
+           reason.c_str());
+    return SMFIS_TEMPFAIL;
+}
+
+// Why no slot was free, for the log and the result field.
+std::string SlotRefusal(SlotOutcome outcome, const MilterConfig& config) {
+    if (outcome == SlotOutcome::kClientShare) {
+        return "this client's " + std::to_string(LookupsPerClient(config)) +
+               " verifications of max-lookups-per-client in flight";
+    }
+    return "all " + std::to_string(config.maxLookups) + " verifications of max-lookups in flight";
+}
+
 sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
                         const std::string& queueId) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
     if (message.text.IsOverLimit()) {
-        return PassThrough(context, config, queueId,
-                           "message over max-size (" + std::to_string(message.text.receivedSize()) +
-                               " bytes, limit " + std::to_string(config.maxMessageSize) +
-                               "); not verified");
+        return LeaveUnverified(context, state, queueId,
+                               "message over max-size (" +
+                                   std::to_string(message.text.receivedSize()) + " bytes, limit " +
+                                   std::to_string(config.maxMessageSize) + ")");
     }
     const std::string& text = message.text.text();
     if (text.find('\0') != std::string::npos) {
@@ -335,21 +384,31 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
     const std::string domain = author.mailbox ? author.mailbox->asciiDomain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
     MessageChecks checks;
+    bool outOfTime = false;
     {
-        const LookupSlot slot(gLookupSlots, config.maxLookups);
+        const LookupSlot slot(gLookupSlots, state.clientKey, config.maxLookups,
+                              LookupsPerClient(config));
         if (!slot.held()) {
-            return PassThrough(context, config, queueId,
-                               "all " + std::to_string(config.maxLookups) +
-                                   " verifications of max-lookups in flight; not verified");
+            return LeaveUnverified(context, state, queueId, SlotRefusal(slot.outcome(), config));
         }
+        // One deadline for all the message's lookups, so that many signatures pointing at a
+        // silent name server hold the slot for verify-timeout, not for each lookup in turn.
+        const ScopedLookupDeadline deadline(std::chrono::steady_clock::now() +
+                                            std::chrono::seconds(config.verifyTimeoutSeconds));
         checks = CheckMessage(
             text, domain, address,
             HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits),
             config.maxSignatures);
+        outOfTime = deadline.HasPassed();
     }
     LogChecks(queueId, checks.signatures);
-    return Conclude(context, state, queueId,
-                    AssessMessage(checks.signatures, domain, checks.policy));
+    const Assessment assessment = AssessMessage(checks.signatures, domain, checks.policy);
+    if (outOfTime && assessment.temporary && !assessment.failure) {
+        return LeaveUnverified(context, state, queueId,
+                               "verify-timeout of " + std::to_string(config.verifyTimeoutSeconds) +
+                                   " s passed with lookups unanswered");
+    }
+    return Conclude(context, state, queueId, assessment);
 }
 
 // Fields in our name that came with the message would be read as our word. Highest index first,
@@ -404,7 +463,13 @@ sfsistat OnConnect(SMFICTX* context, char*, _SOCK_ADDR* hostAddress) {
     if (state == nullptr) {
         return SMFIS_TEMPFAIL;
     }
+    if (!state->admitted) {
+        syslog(LOG_WARNING, "action=tempfail reason=%zu connections of max-sessions open",
+               state->config->maxSessions);
+        return SMFIS_TEMPFAIL;
+    }
     const std::optional<std::array<uint8_t, 16>> address = ClientAddress(hostAddress);
+    state->clientKey = SlotClientKey(address);
     state->internalNetwork = address && IsInNetworks(state->config->internalNetworks, *address);
     return SMFIS_CONTINUE;
 }
@@ -414,13 +479,28 @@ sfsistat OnEnvelopeFrom(SMFICTX* context, char** arguments) {
     if (state == nullptr) {
         return SMFIS_TEMPFAIL;
     }
-    state->message.emplace(state->config->maxMessageSize);
+    state->message.emplace(*state->config);
     const char* user = smfi_getsymval(context, const_cast<char*>("{auth_authen}"));
     state->message->authenticated = user != nullptr && user[0] != '\0';
     if (arguments != nullptr && arguments[0] != nullptr) {
         state->message->envelopeSender = ParseEnvelopeSender(arguments[0]);
     }
     return SMFIS_CONTINUE;
+}
+
+// The messages in progress hold all of max-held-bytes: this one waits for a retry, whoever sent
+// it and whatever on-error says, as it can be neither signed nor verified without being held.
+// Deferred as soon as it is known, so that the rest of it is never sent.
+sfsistat DeferOverBudget(SMFICTX* context, ConnectionState& state) {
+    const std::string queueId = QueueId(context);
+    smfi_setreply(context, const_cast<char*>("451"), const_cast<char*>("4.3.1"),
+                  const_cast<char*>("too much mail in progress, try again later"));
+    syslog(LOG_WARNING,
+           "%s: action=tempfail reason=messages in progress hold the %zu bytes of max-held-bytes "
+           "(this one %zu bytes so far)",
+           queueId.c_str(), state.config->maxHeldBytes, state.message->text.receivedSize());
+    state.message.reset();
+    return SMFIS_TEMPFAIL;
 }
 
 sfsistat OnHeader(SMFICTX* context, char* name, char* value) {
@@ -434,6 +514,9 @@ sfsistat OnHeader(SMFICTX* context, char* name, char* value) {
     } else {
         // This MTA took the space after the colon off and writes it back on the way out.
         message.text.AddHeader(name, std::string(" ") + value);
+    }
+    if (message.text.IsOverBudget()) {
+        return DeferOverBudget(context, *state);
     }
     if (EqualsNoCase(name, kResultsField)) {
         ++message.resultsFieldsSeen;
@@ -457,6 +540,9 @@ sfsistat OnBody(SMFICTX* context, unsigned char* chunk, size_t length) {
     if (state != nullptr && state->message) {
         state->message->text.AddBody(
             std::string_view(reinterpret_cast<const char*>(chunk), length));
+        if (state->message->text.IsOverBudget()) {
+            return DeferOverBudget(context, *state);
+        }
     }
     return SMFIS_CONTINUE;
 }

@@ -23,6 +23,12 @@ constexpr DNS_STATUS kRcodeBase = 9000;      // DNS_ERROR_RCODE_* are 9000 + the
 constexpr uint16_t kEdnsUdpSize = 1232;
 
 std::atomic<int> gQueryTimeoutSeconds{kQueryTimeoutSeconds};
+// The calling thread's ScopedLookupDeadline, when one stands.
+thread_local std::optional<DnsDeadline> tLookupDeadline;
+
+bool LookupDeadlinePassed() {
+    return tLookupDeadline && std::chrono::steady_clock::now() >= *tLookupDeadline;
+}
 
 struct QueryOptions {
     bool acceptTruncated;
@@ -180,8 +186,11 @@ LdnsPacket Exchange(const NameServer& server, DnsTransport transport, const ldns
 // ours) keeps a lookup longer than QueryTimeoutSeconds() per try.
 DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t type,
                     const QueryOptions& options) {
-    const DnsDeadline deadline =
+    DnsDeadline deadline =
         std::chrono::steady_clock::now() + std::chrono::seconds(QueryTimeoutSeconds());
+    if (tLookupDeadline && *tLookupDeadline < deadline) {
+        deadline = *tLookupDeadline;
+    }
     const std::optional<uint16_t> id = RandomQueryId();
     if (!id) {
         return {kInternalError, nullptr};
@@ -212,6 +221,17 @@ DnsAnswer AskServer(const NameServer& server, const ldns_rdf* name, uint16_t typ
 }
 
 }  // namespace
+
+ScopedLookupDeadline::ScopedLookupDeadline(std::chrono::steady_clock::time_point deadline)
+    : deadline_(deadline), outer_(tLookupDeadline) {
+    if (!tLookupDeadline || deadline < *tLookupDeadline) {
+        tLookupDeadline = deadline;
+    }
+}
+
+ScopedLookupDeadline::~ScopedLookupDeadline() {
+    tLookupDeadline = outer_;
+}
 
 void SetQueryTimeoutSeconds(int seconds) {
     assert(seconds > 0);
@@ -247,6 +267,9 @@ DnsAnswer QueryNameServers(const std::vector<NameServer>& servers, const ldns_rd
     const QueryOptions queryOptions = ReadOptionBits(options);
     for (int attempt = 0; attempt < kQueryAttempts; ++attempt) {
         for (const NameServer& server : servers) {
+            if (LookupDeadlinePassed()) {
+                return {DNS_ERROR_RECORD_TIMED_OUT, nullptr};
+            }
             DnsAnswer answer = AskServer(server, name, type, queryOptions);
             if (answer.status != DNS_ERROR_RECORD_TIMED_OUT) {
                 return answer;

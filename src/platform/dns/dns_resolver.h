@@ -1,7 +1,9 @@
 // dns_resolver.h -- asks name servers over UDP and TCP, with the DNS client's option bits.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "platform/dns/dns_server_list.h"
@@ -19,6 +21,24 @@ constexpr int kQueryAttempts = 2;
 // thread may set or read it at any time; a try reads it once, as it starts.
 void SetQueryTimeoutSeconds(int seconds);
 int QueryTimeoutSeconds();
+
+// A deadline for every lookup the calling thread makes while the scope lasts, for a host that
+// bounds a whole piece of work (cvdk-milter: all the lookups of one message) rather than each
+// try: a try gets no longer than the time left, and a lookup asked once it has passed times out
+// at once, asking nobody. Scopes nest; the earlier deadline holds.
+class ScopedLookupDeadline {
+public:
+    explicit ScopedLookupDeadline(std::chrono::steady_clock::time_point deadline);
+    ~ScopedLookupDeadline();
+    ScopedLookupDeadline(const ScopedLookupDeadline&) = delete;
+    ScopedLookupDeadline& operator=(const ScopedLookupDeadline&) = delete;
+
+    bool HasPassed() const { return std::chrono::steady_clock::now() >= deadline_; }
+
+private:
+    std::chrono::steady_clock::time_point deadline_;
+    std::optional<std::chrono::steady_clock::time_point> outer_;
+};
 
 // The servers of the system resolver configuration (/etc/resolv.conf), port 53; empty when the
 // file is missing or names none that ldns can use.

@@ -1,6 +1,9 @@
 // message_text_test.cpp -- the message rebuilt from milter callbacks; fields split for insertion.
 #include "message_text.h"
 
+#include <cstdint>
+#include <memory>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -99,6 +102,57 @@ constexpr const char* kSignatureField =
     " bh=AAAA;\r\n"
     " b=BBBB\r\n"
     " CCCC;\r\n";
+
+// Two messages share one budget: the room each takes is counted, the one that finds none left
+// drops its text and says so (while the other goes on whole), and the room comes back as each
+// text goes.
+TEST(MessageText, TakesItsRoomFromTheBudgetAndGivesItBack) {
+    constexpr size_t kBudget = 256 * 1024;
+    const std::string line(998, 'x');
+    MessageBudget budget;
+    auto first = std::make_unique<MessageText>(kNoLimit, budget, kBudget);
+    MessageText second(kNoLimit, budget, kBudget);
+    first->AddHeader("From", " a@example.org");
+    first->EndHeaders();
+    for (int chunk = 0; chunk < 100; ++chunk) {  // about 100 KiB: room of 128 KiB
+        first->AddBody(line + "\r\n");
+    }
+    EXPECT_FALSE(first->IsOverBudget());
+    EXPECT_EQ(first->text().size(), 23u + 100 * 1000);  // the From line and the empty one
+    EXPECT_GE(first->heldOfBudget(), first->text().size());
+    EXPECT_EQ(budget.taken(), first->heldOfBudget());
+    second.AddHeader("From", " b@example.org");
+    second.EndHeaders();
+    for (int chunk = 0; chunk < 200 && !second.IsOverBudget(); ++chunk) {
+        second.AddBody(line + "\r\n");
+    }
+    EXPECT_TRUE(second.IsOverBudget());
+    EXPECT_TRUE(second.text().empty());
+    EXPECT_EQ(second.heldOfBudget(), 0u);
+    EXPECT_FALSE(first->IsOverBudget());
+    EXPECT_EQ(budget.taken(), first->heldOfBudget());
+    EXPECT_LE(budget.taken(), kBudget);
+    first.reset();
+    EXPECT_EQ(budget.taken(), 0u);
+    // Once refused, a text stays refused: a message held in part is of no use.
+    second.AddBody("more\r\n");
+    EXPECT_TRUE(second.IsOverBudget());
+    EXPECT_EQ(budget.taken(), 0u);
+}
+
+// A message past max-size lets its text go: its room goes back to the budget for others.
+TEST(MessageText, PastTheSizeLimitGivesItsRoomBack) {
+    MessageBudget budget;
+    MessageText message(64 * 1024, budget, 1 << 20);
+    message.AddHeader("From", " a@example.org");
+    message.EndHeaders();
+    message.AddBody(std::string(40 * 1024, 'y'));
+    EXPECT_GT(budget.taken(), 40u * 1024);
+    message.AddBody(std::string(40 * 1024, 'y'));
+    EXPECT_TRUE(message.IsOverLimit());
+    EXPECT_FALSE(message.IsOverBudget());
+    EXPECT_EQ(budget.taken(), 0u);
+}
 
 TEST(SplitHeaderField, KeepsTheFoldingAsLineFeeds) {
     const std::optional<HeaderField> field = SplitHeaderField(kSignatureField, true);

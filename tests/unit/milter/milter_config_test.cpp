@@ -1,9 +1,13 @@
 // milter_config_test.cpp -- the configuration reader: good files, bad lines, networks, tables.
 #include "milter_config.h"
 
+#include <fcntl.h>
 #include <map>
 #include <string>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <syslog.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -353,6 +357,51 @@ TEST(ReadConfigFile, NamesAFileThatCannotBeOpened) {
     EXPECT_EQ(error, "/nonexistent/cvdk-milter.conf: No such file or directory");
 }
 
+// A table file larger than the process may hold is refused with a reason, as any file that
+// cannot be read is, so that a reload keeps the configuration in force; it must not end the
+// process. Tried in a child held to 256 MiB of address space, against a sparse file of 1 GiB
+// (no disk taken). Sanitizers reserve far more address space than that, so they skip it.
+TEST(ReadTextFile, RefusesAFileTooLargeToHold) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a sanitizer's shadow memory does not fit under the limit";
+#else
+    const std::string path = ::testing::TempDir() + "milter_config_test.huge-table";
+    const int descriptor = open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+    ASSERT_GE(descriptor, 0);
+    ASSERT_EQ(ftruncate(descriptor, off_t{1} << 30), 0);
+    close(descriptor);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit limit{256u << 20, 256u << 20};
+        setrlimit(RLIMIT_AS, &limit);
+        std::string error;
+        const bool refused = !ReadTextFile(path, error).has_value();
+        _exit(refused && error == "too large to hold in memory" ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    std::remove(path.c_str());
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+#endif
+}
+
+TEST(ReadTextFile, ReadsAFileWhole) {
+    const std::string path = ::testing::TempDir() + "milter_config_test.table";
+    std::string written = "example.org mail /k.pem\n";
+    for (int row = 0; row < 2000; ++row) {
+        written += "# row " + std::to_string(row) + "\n";
+    }
+    FILE* file = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(file, nullptr);
+    std::fputs(written.c_str(), file);
+    std::fclose(file);
+    std::string error;
+    EXPECT_EQ(ReadTextFile(path, error), written);
+    std::remove(path.c_str());
+}
+
 TEST(ReadConfigFile, NamesTheFileOfABadLine) {
     const std::string path = ::testing::TempDir() + "milter_config_test.conf";
     FILE* file = std::fopen(path.c_str(), "w");
@@ -556,6 +605,61 @@ const BadCase kAnotherMilterBadCases[] = {
 
 TEST(ParseConfig, RejectsBadSettingsOfAnotherMilter) {
     for (const BadCase& c : kAnotherMilterBadCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        EXPECT_FALSE(ParseConfig(c.text, error).has_value());
+        EXPECT_EQ(error, c.wantError);
+    }
+}
+
+// The bounds on floods and memory: their defaults, what each takes, and the share of the
+// verification slots that one client gets when none is set (a quarter, at least one).
+struct FloodBoundCase {
+    const char* name;
+    const char* text;
+    size_t wantHeldBytes;
+    size_t wantPerClient;
+    int wantVerifySeconds;
+    size_t wantSessions;
+};
+const FloodBoundCase kFloodBoundCases[] = {
+    {"defaults", "", 512u * 1024 * 1024, 16, 10, 512},
+    {"the share follows max-lookups", "max-lookups 200\n", 512u * 1024 * 1024, 50, 10, 512},
+    {"at least one slot per client", "max-lookups 3\n", 512u * 1024 * 1024, 1, 10, 512},
+    {"each set",
+     "max-held-bytes 65536\nmax-lookups-per-client 64\nverify-timeout 300\n"
+     "max-sessions 1\n",
+     65536, 64, 300, 1},
+};
+
+TEST(ParseConfig, ReadsTheBoundsOnFloodsAndMemory) {
+    for (const FloodBoundCase& c : kFloodBoundCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.text, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        EXPECT_EQ(config->maxHeldBytes, c.wantHeldBytes);
+        EXPECT_EQ(LookupsPerClient(*config), c.wantPerClient);
+        EXPECT_EQ(config->verifyTimeoutSeconds, c.wantVerifySeconds);
+        EXPECT_EQ(config->maxSessions, c.wantSessions);
+    }
+}
+
+const BadCase kBadFloodBoundCases[] = {
+    {"a budget below one chunk", "max-held-bytes 1024\n",
+     "line 1: bad max-held-bytes '1024' (a number of bytes above 65535)"},
+    {"no slot per client", "max-lookups-per-client 0\n",
+     "line 1: bad max-lookups-per-client '0' (a number of verifications above 0)"},
+    {"no time to verify", "verify-timeout 0\n",
+     "line 1: bad verify-timeout '0' (seconds from 1 to 300)"},
+    {"a verification longer than five minutes", "verify-timeout 301\n",
+     "line 1: bad verify-timeout '301' (seconds from 1 to 300)"},
+    {"no sessions", "max-sessions 0\n",
+     "line 1: bad max-sessions '0' (a number of connections above 0)"},
+};
+
+TEST(ParseConfig, RejectsBadBoundsOnFloodsAndMemory) {
+    for (const BadCase& c : kBadFloodBoundCases) {
         SCOPED_TRACE(c.name);
         std::string error;
         EXPECT_FALSE(ParseConfig(c.text, error).has_value());
