@@ -95,7 +95,7 @@ if(TARGET cvdk-milter)
         file(READ ${service_file} cvdk_service)
         string(REPLACE "/usr/sbin/cvdk-milter" "${CMAKE_INSTALL_FULL_SBINDIR}/cvdk-milter"
             cvdk_service "${cvdk_service}")
-        foreach(etc_file cvdk-milter.conf default/cvdk-milter)
+        foreach(etc_file cvdk-milter.conf default/cvdk-milter init.d/cvdk-milter)
             string(REPLACE "/etc/${etc_file}" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/${etc_file}"
                 cvdk_service "${cvdk_service}")
         endforeach()
