@@ -42,7 +42,8 @@ RUNTIME = pathlib.Path("/run/cvdk-milter")
 # What a chrooted smtpd and cleanup name in smtpd_milters, from inside the queue directory.
 POSTFIX_MILTER = "unix:cvdk-milter/milter.sock"
 # Debian's master.cf as the postfix package installs it; /etc/postfix/master.cf may be edited.
-MASTER_CF = [pathlib.Path("/usr/share/postfix/master.cf.dist"), pathlib.Path("/etc/postfix/master.cf")]
+MASTER_CF = [pathlib.Path("/usr/share/postfix/master.cf.dist"),
+             pathlib.Path("/etc/postfix/master.cf")]
 CONFIGURE_INSTANCE = "/usr/lib/postfix/configure-instance.sh"
 OUTSIDE = "127.0.0.2"  # not "internal" in the packaged configuration: its mail is verified
 INSIDE = "127.0.0.1"  # internal: its mail is signed once a key is listed
@@ -363,7 +364,8 @@ def run_unit(checks, servers, postfix, service):
             milter.send_signal(getattr(signal, service.get("KillSignal", "SIGTERM")))
             try:
                 stopped = milter.wait(timeout=WAIT * 2)
-                checks.expect(stopped == 0, f"{service.get('KillSignal')} stops it: status {stopped}")
+                checks.expect(stopped == 0,
+                              f"{service.get('KillSignal')} stops it: status {stopped}")
             except subprocess.TimeoutExpired:
                 milter.kill()
                 milter.wait()
@@ -446,9 +448,11 @@ def run_init_script(checks, servers, postfix):
     checks.expect(status == 0, f"{INIT} stop: {said}")
     checks.expect(not alive(pid), f"the milter (pid {pid}) has ended")
     status, said = init_script("status")
-    checks.expect(status == 3 and "not running" in said, f"{INIT} status after stop: {status}, {said}")
+    checks.expect(status == 3 and "not running" in said,
+                  f"{INIT} status after stop: {status}, {said}")
     checks.expect(not pidfile.exists() and not RUNTIME.exists() and not os.path.exists(socket_path),
-                  f"no pid file, runtime folder or socket is left: {pidfile}, {RUNTIME}, {socket_path}")
+                  f"no pid file, runtime folder or socket is left: {pidfile}, {RUNTIME}, "
+                  f"{socket_path}")
     status, said = init_script("stop")
     checks.expect(status == 0, f"{INIT} stop of a stopped milter: {said}")
 
