@@ -379,8 +379,25 @@ def run_unit(checks, servers, postfix, service):
             print("--- the unit's milter ---\n" + log.read_text(errors="replace")[-3000:])
 
 
+# The milters the init script started, so that none outlives the check when a step fails.
+STARTED = set()
+
+
+def end_started():
+    """Ends, by PID, each milter of STARTED that still runs the packaged program."""
+    for pid in STARTED:
+        try:
+            if os.readlink(f"/proc/{pid}/exe").startswith("/usr/sbin/cvdk-milter"):
+                os.kill(pid, signal.SIGTERM)
+        except (FileNotFoundError, ProcessLookupError):
+            continue
+        deadline = time.monotonic() + WAIT * 2
+        while alive(pid) and time.monotonic() < deadline:
+            time.sleep(0.1)
+
+
 def run_init_script(checks, servers, postfix):
-    """start, status, mail, reload with a key listed, mail, stop, status."""
+    """start, status, mail, reload with a key listed, mail, restart, stop, status."""
     status, said = init_script("start")
     checks.expect(status == 0, f"{INIT} start: {said}")
     status, said = init_script("start")
@@ -389,6 +406,7 @@ def run_init_script(checks, servers, postfix):
     checks.expect(status == 0 and "is running" in said, f"{INIT} status: {status}, {said}")
     pidfile = pathlib.Path(config_value("pidfile"))
     pid = int(pidfile.read_text().split()[0]) if pidfile.exists() else 0
+    STARTED.add(pid)
     checks.expect(pid > 0 and process_user(pid) == "cvdk-milter" and
                   os.readlink(f"/proc/{pid}/exe") == "/usr/sbin/cvdk-milter",
                   f"{pidfile} names /usr/sbin/cvdk-milter running as cvdk-milter (pid {pid})")
@@ -437,11 +455,18 @@ def run_init_script(checks, servers, postfix):
                   f"{status}, {said}")
     CONFIG.write_text(saved)
 
+    # A pidfile setting changed takes effect with the restart, which still finds the running
+    # milter by the pid file it was started with.
+    moved = RUNTIME / "moved.pid"
+    CONFIG.write_text(saved.replace(f"pidfile {pidfile}", f"pidfile {moved}"))
+    checks.expect(config_value("pidfile") == str(moved), f"the pidfile setting is now {moved}")
     status, said = init_script("restart")
-    new_pid = int(pidfile.read_text().split()[0]) if pidfile.exists() else 0
+    new_pid = int(moved.read_text().split()[0]) if moved.exists() else 0
     checks.expect(status == 0 and new_pid not in (0, pid) and not alive(pid) and alive(new_pid),
-                  f"{INIT} restart: another process ({pid}, then {new_pid}): {said}")
-    pid = new_pid
+                  f"{INIT} restart after the pidfile setting changed: the milter {pid} ended, "
+                  f"{new_pid} runs: {said}")
+    STARTED.add(new_pid)
+    pid, pidfile = new_pid, moved
     expect_internal(checks, servers, postfix.port, "after the restart", signed=True)
 
     status, said = init_script("stop")
@@ -504,6 +529,7 @@ def main():
     finally:
         if init_script("status")[0] == 0:
             init_script("stop")
+        end_started()
         DEFAULTS.write_text(saved_defaults)
         CONFIG.write_text(saved_config)
         if checks.failures:
