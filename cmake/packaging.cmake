@@ -4,7 +4,7 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 # The Debian packages' control files, and the milter's service files that go with them.
-set(cvdk_control_dir ${CMAKE_CURRENT_LIST_DIR}/deb)
+set(cvdk_control ${CMAKE_CURRENT_LIST_DIR}/deb)
 
 # Hosts load the module by its SONAME; the unversioned link is for linking against it only.
 set_target_properties(cvdomainkeys PROPERTIES
@@ -90,7 +90,7 @@ if(TARGET cvdk-milter)
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR} COMPONENT milter)
     # The unit and the init script name the package's paths; an install elsewhere gets its own.
     foreach(service_file ${PROJECT_SOURCE_DIR}/examples/cvdk-milter.service
-            ${cvdk_control_dir}/cvdk-milter/cvdk-milter.init)
+            ${cvdk_control}/cvdk-milter/cvdk-milter.init)
         get_filename_component(service_name ${service_file} NAME)
         file(READ ${service_file} cvdk_service)
         string(REPLACE "/usr/sbin/cvdk-milter" "${CMAKE_INSTALL_FULL_SBINDIR}/cvdk-milter"
@@ -106,7 +106,7 @@ if(TARGET cvdk-milter)
         DESTINATION ${CVDK_SYSTEMD_UNIT_DIR} COMPONENT milter)
     install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/cvdk-milter.init
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/init.d RENAME cvdk-milter COMPONENT milter)
-    install(FILES ${cvdk_control_dir}/cvdk-milter/default
+    install(FILES ${cvdk_control}/cvdk-milter/default
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default RENAME cvdk-milter COMPONENT milter)
 endif()
 
@@ -182,8 +182,9 @@ canonicalization).")
 # out the postinst and postrm that the packer writes to call it once more).
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS ON)
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS_POLICY ">=")
+set(cvdk_control ${CMAKE_CURRENT_LIST_DIR}/deb)
 set(CPACK_DEBIAN_LIBRARY_PACKAGE_CONTROL_EXTRA
-    ${cvdk_control_dir}/libcvdomainkeys1/triggers ${cvdk_control_dir}/libcvdomainkeys1/symbols)
+    ${cvdk_control}/libcvdomainkeys1/triggers ${cvdk_control}/libcvdomainkeys1/symbols)
 
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_NAME ${CVDK_PACKAGE_OF_development})
 set(CPACK_DEBIAN_DEVELOPMENT_PACKAGE_SECTION libdevel)
@@ -222,7 +223,7 @@ socket in /var/spool/postfix/cvdk-milter, where Postfix's chrooted smtpd
 reaches it as unix:cvdk-milter/milter.sock and nobody but the postfix group
 may connect, and reloads its configuration /etc/cvdk-milter.conf on SIGHUP.")
 set(CPACK_DEBIAN_MILTER_PACKAGE_CONTROL_EXTRA
-    ${cvdk_control_dir}/cvdk-milter/conffiles ${cvdk_control_dir}/cvdk-milter/triggers
-    ${cvdk_control_dir}/cvdk-milter/postinst ${cvdk_control_dir}/cvdk-milter/prerm
-    ${cvdk_control_dir}/cvdk-milter/postrm)
+    ${cvdk_control}/cvdk-milter/conffiles ${cvdk_control}/cvdk-milter/triggers
+    ${cvdk_control}/cvdk-milter/postinst ${cvdk_control}/cvdk-milter/prerm
+    ${cvdk_control}/cvdk-milter/postrm)
 include(CPack)
