@@ -3,6 +3,9 @@
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
+# The Debian packages' control files, and the milter's service files that go with them.
+set(cvdk_control ${CMAKE_CURRENT_LIST_DIR}/deb)
+
 # Hosts load the module by its SONAME; the unversioned link is for linking against it only.
 set_target_properties(cvdomainkeys PROPERTIES
     VERSION ${PROJECT_VERSION}
@@ -76,25 +79,35 @@ install(FILES ${PROJECT_SOURCE_DIR}/examples/message.eml ${PROJECT_SOURCE_DIR}/e
 install(FILES ${PROJECT_SOURCE_DIR}/examples/keys/README.md DESTINATION ${cvdk_examples_dir}/keys
     COMPONENT host)
 
-# The milter as a service: its configuration file (a conffile in the package) and a systemd
-# unit that runs it. The package's build (scripts/deb) sets the two folders to /etc and
-# /lib/systemd/system; any other install keeps them below its prefix.
+# The milter as a service: its configuration file (a conffile in the package), a systemd unit
+# and an init script that run it, and the environment file both read. The package's build
+# (scripts/deb) sets the folders to /etc and /lib/systemd/system; any other install keeps them
+# below its prefix.
 set(CVDK_SYSTEMD_UNIT_DIR lib/systemd/system CACHE STRING
     "Where the systemd unit of cvdk-milter is installed (relative: below the prefix)")
 if(TARGET cvdk-milter)
     install(FILES ${PROJECT_SOURCE_DIR}/examples/cvdk-milter.conf
         DESTINATION ${CMAKE_INSTALL_SYSCONFDIR} COMPONENT milter)
-    # The example unit names the package's paths; an install elsewhere gets its own.
-    file(READ ${PROJECT_SOURCE_DIR}/examples/cvdk-milter.service cvdk_unit)
-    string(REPLACE "/usr/sbin/cvdk-milter" "${CMAKE_INSTALL_FULL_SBINDIR}/cvdk-milter" cvdk_unit
-        "${cvdk_unit}")
-    string(REPLACE "/etc/cvdk-milter.conf" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/cvdk-milter.conf"
-        cvdk_unit "${cvdk_unit}")
-    file(WRITE ${PROJECT_BINARY_DIR}/packaging/cvdk-milter.service "${cvdk_unit}")
-    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
-        ${PROJECT_SOURCE_DIR}/examples/cvdk-milter.service)
+    # The unit and the init script name the package's paths; an install elsewhere gets its own.
+    foreach(service_file ${PROJECT_SOURCE_DIR}/examples/cvdk-milter.service
+            ${cvdk_control}/cvdk-milter/cvdk-milter.init)
+        get_filename_component(service_name ${service_file} NAME)
+        file(READ ${service_file} cvdk_service)
+        string(REPLACE "/usr/sbin/cvdk-milter" "${CMAKE_INSTALL_FULL_SBINDIR}/cvdk-milter"
+            cvdk_service "${cvdk_service}")
+        foreach(etc_file cvdk-milter.conf default/cvdk-milter init.d/cvdk-milter)
+            string(REPLACE "/etc/${etc_file}" "${CMAKE_INSTALL_FULL_SYSCONFDIR}/${etc_file}"
+                cvdk_service "${cvdk_service}")
+        endforeach()
+        file(WRITE ${PROJECT_BINARY_DIR}/packaging/${service_name} "${cvdk_service}")
+        set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${service_file})
+    endforeach()
     install(FILES ${PROJECT_BINARY_DIR}/packaging/cvdk-milter.service
         DESTINATION ${CVDK_SYSTEMD_UNIT_DIR} COMPONENT milter)
+    install(PROGRAMS ${PROJECT_BINARY_DIR}/packaging/cvdk-milter.init
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/init.d RENAME cvdk-milter COMPONENT milter)
+    install(FILES ${cvdk_control}/cvdk-milter/default
+        DESTINATION ${CMAKE_INSTALL_SYSCONFDIR}/default RENAME cvdk-milter COMPONENT milter)
 endif()
 
 add_subdirectory(${PROJECT_SOURCE_DIR}/man ${PROJECT_BINARY_DIR}/man)
@@ -205,10 +218,12 @@ This package holds cvdk-milter, a mail filter (milter) service for Postfix
 and Sendmail: it signs internal mail as its key and signing tables say (RSA
 and Ed25519, several keys per message), checks every DKIM signature of the
 other mail and records the results in Authentication-Results. It runs as the
-system user cvdk-milter under systemd, listening on a unix socket in
-/run/cvdk-milter for the postfix group, and reloads its configuration
-/etc/cvdk-milter.conf on SIGHUP.")
+system user cvdk-milter under systemd or its init script, listening on a unix
+socket in /var/spool/postfix/cvdk-milter, where Postfix's chrooted smtpd
+reaches it as unix:cvdk-milter/milter.sock and nobody but the postfix group
+may connect, and reloads its configuration /etc/cvdk-milter.conf on SIGHUP.")
 set(CPACK_DEBIAN_MILTER_PACKAGE_CONTROL_EXTRA
-    ${cvdk_control}/cvdk-milter/conffiles ${cvdk_control}/cvdk-milter/postinst
-    ${cvdk_control}/cvdk-milter/prerm ${cvdk_control}/cvdk-milter/postrm)
+    ${cvdk_control}/cvdk-milter/conffiles ${cvdk_control}/cvdk-milter/triggers
+    ${cvdk_control}/cvdk-milter/postinst ${cvdk_control}/cvdk-milter/prerm
+    ${cvdk_control}/cvdk-milter/postrm)
 include(CPack)
