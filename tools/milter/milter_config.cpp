@@ -262,7 +262,7 @@ struct Lines {
 };
 
 using SettingKind = std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>,
-                                 OneOfEach, Count<size_t>, Count<int>,
+                                 OneOf<std::optional<bool>>, OneOfEach, Count<size_t>, Count<int>,
                                  Count<std::optional<int32_t>>, Permissions, Text, Lines>;
 
 struct Setting {
@@ -282,6 +282,7 @@ constexpr Named<FailAction> kFailActions[] = {
     {"reject", FailAction::kReject},
     {"tempfail", FailAction::kTempfail},
 };
+constexpr Named<std::optional<bool>> kYesNoGiven[] = {{"yes", true}, {"no", false}};
 constexpr Named<ErrorAction> kErrorActions[] = {
     {"accept", ErrorAction::kAccept},
     {"tempfail", ErrorAction::kTempfail},
@@ -323,6 +324,8 @@ constexpr Setting kSettings[] = {
     {"accept-rsa-sha1", OneOf<bool>{&MilterConfig::acceptRsaSha1, kYesNo}},
     {"on-fail", OneOf<FailAction>{&MilterConfig::onFail, kFailActions}},
     {"on-error", OneOf<ErrorAction>{&MilterConfig::onError, kErrorActions}},
+    {"on-bad-signature", OneOf<FailAction>{&MilterConfig::onBadSignature, kFailActions}},
+    {"author-policy", OneOf<std::optional<bool>>{&MilterConfig::authorPolicy, kYesNoGiven}},
 };
 
 // What a row must be for its reader and its hint to hold: a keyword of its own, a count that
@@ -527,6 +530,10 @@ std::string ApplySetting(const std::vector<std::string_view>& words, Reading& re
 }
 
 }  // namespace
+
+bool AsksAuthorPolicy(const MilterConfig& config) {
+    return config.authorPolicy.value_or(config.onFail != FailAction::kAccept);
+}
 
 std::string UnixSocketPath(std::string_view socket) {
     for (std::string_view prefix : {"unix:", "local:"}) {

@@ -1,6 +1,7 @@
 // milter_filter.cpp -- the libmilter callbacks: sign mail of internal senders, verify the rest.
 #include "milter_filter.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -69,6 +70,7 @@ struct ConnectionState {
     const std::shared_ptr<const MilterConfig> config;
     bool keepLeadingSpace = false;
     bool internalNetwork = false;
+    std::string client = "-";  // the client's address for the log; "-" when it has none
     std::optional<MessageState> message;
 };
 
@@ -143,6 +145,19 @@ std::optional<std::array<uint8_t, 16>> ClientAddress(const sockaddr* address) {
         return bytes;
     }
     return std::nullopt;  // a local socket or an unknown client: never internal by address
+}
+
+// The client's address as the log writes it: 192.0.2.1, 2001:db8::1, or "-" for a local socket.
+std::string ClientText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (address != nullptr && address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
 }
 
 // The request for one signature under key, made now, as the configuration wants it signed.
@@ -244,34 +259,44 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     return SMFIS_CONTINUE;
 }
 
-sfsistat Refuse(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
-                const Assessment& assessment) {
-    const bool reject = config.onFail == FailAction::kReject && !assessment.temporary;
-    const std::string reply = assessment.unreadable.empty()
-                                  ? std::string("DKIM verification failed")
-                                  : "DKIM check refused: " + assessment.unreadable;
+// Refuses a message under action (reject or tempfail): for now only when the outcome rests on a
+// lookup that failed for now.
+sfsistat Refuse(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                const Assessment& assessment, FailAction action) {
+    const bool reject = action == FailAction::kReject && !assessment.temporary;
+    std::string reply = "DKIM verification failed";
+    if (!assessment.unreadable.empty()) {
+        reply = "DKIM check refused: " + assessment.unreadable;
+    } else if (assessment.policyFailure) {
+        reply = "no valid DKIM signature of the author domain, which signs all its mail";
+    }
     smfi_setreply(context, const_cast<char*>(reject ? "550" : "451"),
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"), const_cast<char*>(reply.c_str()));
     const std::string_view result = ResultName(assessment.summary);
-    syslog(LOG_NOTICE, "%s: action=%s result=%.*s %s", queueId.c_str(),
-           reject ? "reject" : "tempfail", static_cast<int>(result.size()), result.data(),
-           LogDetail(assessment).c_str());
+    syslog(LOG_NOTICE, "%s: action=%s client=%s result=%.*s %s", queueId.c_str(),
+           reject ? "reject" : "tempfail", state.client.c_str(), static_cast<int>(result.size()),
+           result.data(), LogDetail(assessment).c_str());
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
-// Acts on a verified (or unreadable) message: temporary outcomes follow on-error, failures
-// on-fail, and what is let in is marked.
+// Acts on a verified (or unreadable) message: a policy failure follows on-fail, a signature
+// failure on-bad-signature, other temporary outcomes on-error; what is let in is marked.
 sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
                   const Assessment& assessment) {
     const MilterConfig& config = *state.config;
-    if (assessment.temporary && !assessment.failure) {
+    if (assessment.policyFailure && config.onFail != FailAction::kAccept) {
+        return Refuse(context, state, queueId, assessment, config.onFail);
+    }
+    if (assessment.signatureFailure && config.onBadSignature != FailAction::kAccept) {
+        return Refuse(context, state, queueId, assessment, config.onBadSignature);
+    }
+    if (assessment.temporary && !assessment.signatureFailure) {
         return PassThrough(context, config, queueId,
-                           "temporary failure (" + LogDetail(assessment) + "); not verified");
+                           "temporary failure (client=" + state.client + " " +
+                               LogDetail(assessment) + "); not verified");
     }
-    if (assessment.failure && config.onFail != FailAction::kAccept) {
-        return Refuse(context, config, queueId, assessment);
-    }
-    const std::string value = BuildAuthResults(config.authservId, assessment.dkim, assessment.adsp);
+    const std::string value =
+        BuildAuthResults(config.authservId, assessment.dkim, assessment.authorPolicy);
     const std::string field = std::string(kResultsField) + ": " +
                               FoldFieldValue(value, std::strlen(kResultsField) + 2) + "\r\n";
     const std::optional<HeaderField> results = SplitHeaderField(field, state.keepLeadingSpace);
@@ -280,8 +305,9 @@ sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::str
         return PassThrough(context, config, queueId, "the result field could not be added");
     }
     const std::string_view result = ResultName(assessment.summary);
-    syslog(LOG_INFO, "%s: action=marked result=%.*s %s", queueId.c_str(),
-           static_cast<int>(result.size()), result.data(), LogDetail(assessment).c_str());
+    syslog(LOG_INFO, "%s: action=marked client=%s result=%.*s %s", queueId.c_str(),
+           state.client.c_str(), static_cast<int>(result.size()), result.data(),
+           LogDetail(assessment).c_str());
     return SMFIS_CONTINUE;
 }
 
@@ -295,8 +321,8 @@ void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& ch
             signer = PropertyValue(entry.domain).value_or("-") + "/" +
                      PropertyValue(entry.selector).value_or("-") + " " + entry.algorithm;
         }
-        syslog(LOG_DEBUG, "%s: signature %zu: %.*s (%s) %s%s%s", queueId.c_str(), index + 1,
-               static_cast<int>(result.size()), result.data(), entry.comment.c_str(),
+        syslog(LOG_DEBUG, "%s: signature %zu: %.*s (verdict %d) %s%s%s", queueId.c_str(), index + 1,
+               static_cast<int>(result.size()), result.data(), checks[index].verdict,
                signer.c_str(), entry.reason.empty() ? "" : " reason=",
                PropertyValue(entry.reason).value_or("").c_str());
     }
@@ -333,7 +359,7 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
         }
         checks = CheckMessage(text, domain, address,
                               HostVerifyRules(std::time(nullptr), config.acceptRsaSha1),
-                              config.maxSignatures);
+                              config.maxSignatures, AsksAuthorPolicy(config));
     }
     LogChecks(queueId, checks.signatures);
     return Conclude(context, state, queueId,
@@ -394,6 +420,7 @@ sfsistat OnConnect(SMFICTX* context, char*, _SOCK_ADDR* hostAddress) {
     }
     const std::optional<std::array<uint8_t, 16>> address = ClientAddress(hostAddress);
     state->internalNetwork = address && IsInNetworks(state->config->internalNetworks, *address);
+    state->client = ClientText(hostAddress);
     return SMFIS_CONTINUE;
 }
 

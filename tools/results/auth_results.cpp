@@ -88,23 +88,15 @@ std::string_view ResultName(DkimResult result) {
     return "permerror";
 }
 
-std::string_view ResultName(AdspResult result) {
+std::string_view ResultName(AuthorPolicyResult result) {
     switch (result) {
-        case AdspResult::kNone:
+        case AuthorPolicyResult::kNone:
             return "none";
-        case AdspResult::kPass:
-            return "pass";
-        case AdspResult::kUnknown:
-            return "unknown";
-        case AdspResult::kFail:
+        case AuthorPolicyResult::kFail:
             return "fail";
-        case AdspResult::kDiscard:
-            return "discard";
-        case AdspResult::kNxDomain:
-            return "nxdomain";
-        case AdspResult::kTempError:
+        case AuthorPolicyResult::kTempError:
             return "temperror";
-        case AdspResult::kPermError:
+        case AuthorPolicyResult::kPermError:
             return "permerror";
     }
     return "permerror";
@@ -153,7 +145,7 @@ std::optional<std::string> PropertyValue(std::string_view value) {
 }
 
 std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
-                                     const std::optional<AdspEntry>& adsp) {
+                                     const std::optional<AuthorPolicyEntry>& authorPolicy) {
     std::vector<std::string> signatures;
     for (const DkimEntry& entry : dkim) {
         signatures.push_back(entry.parsed ? entry.signature : "");
@@ -189,21 +181,20 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
         }
         texts.push_back(std::move(text));
     }
-    if (adsp) {
-        std::string text = "dkim-adsp=";
-        text += ResultName(adsp->result);
-        if (!adsp->comment.empty()) {
-            text += " (" + adsp->comment + ")";
+    // The first result is there to carry it: unsigned mail has its dkim=none.
+    if (authorPolicy && !texts.empty()) {
+        texts.front() += " policy.author-policy=" + std::string(ResultName(authorPolicy->result));
+        if (!authorPolicy->comment.empty()) {
+            texts.front() += " (" + authorPolicy->comment + ")";
         }
-        texts.push_back(std::move(text));
     }
     return texts;
 }
 
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AdspEntry>& adsp) {
+                             const std::optional<AuthorPolicyEntry>& authorPolicy) {
     std::string value(authservId);
-    for (const std::string& text : ResultTexts(dkim, adsp)) {
+    for (const std::string& text : ResultTexts(dkim, authorPolicy)) {
         value += "; " + text;
     }
     return value;
