@@ -255,7 +255,8 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
             return PassThrough(context, config, queueId, "the signature field could not be added");
         }
     }
-    syslog(LOG_INFO, "%s: action=signed %s", queueId.c_str(), signers.c_str());
+    syslog(LOG_INFO, "%s: action=signed client=%s author=%s %s", queueId.c_str(),
+           state.client.c_str(), from.domain.c_str(), signers.c_str());
     return SMFIS_CONTINUE;
 }
 
@@ -384,9 +385,9 @@ sfsistat RefuseClaimedResults(SMFICTX* context, const ConnectionState& state,
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"),
                   const_cast<char*>("too many Authentication-Results fields in our name"));
     syslog(LOG_NOTICE,
-           "%s: action=%s reason=%zu Authentication-Results fields claim %s (limit %zu)",
-           queueId.c_str(), reject ? "reject" : "tempfail", state.message->claimedResults.size(),
-           config.authservId.c_str(), kMaxClaimedResults);
+           "%s: action=%s client=%s reason=%zu Authentication-Results fields claim %s (limit %zu)",
+           queueId.c_str(), reject ? "reject" : "tempfail", state.client.c_str(),
+           state.message->claimedResults.size(), config.authservId.c_str(), kMaxClaimedResults);
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
