@@ -151,12 +151,23 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
         signatures.push_back(entry.parsed ? entry.signature : "");
     }
     const std::vector<std::string> prefixes = SignaturePrefixes(signatures);
+    // The first result carries it (unsigned mail has its dkim=none), before the header.
+    // properties: a reader that loses its place after a quoted header.b must not lose it too.
+    std::string policy;
+    if (authorPolicy) {
+        policy = " policy.author-policy=" + std::string(ResultName(authorPolicy->result));
+        if (!authorPolicy->comment.empty()) {
+            policy += " (" + authorPolicy->comment + ")";
+        }
+    }
     std::vector<std::string> texts;
     for (size_t index = 0; index < dkim.size(); ++index) {
         const DkimEntry& entry = dkim[index];
+        const std::string_view ownPolicy = index == 0 ? std::string_view(policy) : "";
         // A pass speaks for its header.d: without a domain name there, it is written as none.
         if (entry.result == DkimResult::kPass && !(entry.parsed && IsDomainName(entry.domain))) {
-            texts.emplace_back("dkim=permerror reason=\"no domain name in d=\"");
+            texts.push_back("dkim=permerror reason=\"no domain name in d=\"" +
+                            std::string(ownPolicy));
             continue;
         }
         std::string text = "dkim=";
@@ -167,6 +178,7 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
         if (const std::optional<std::string> reason = PropertyValue(entry.reason)) {
             text += " reason=" + *reason;
         }
+        text += ownPolicy;
         if (entry.parsed) {
             const std::pair<const char*, const std::string*> properties[] = {
                 {"header.d", &entry.domain},    {"header.s", &entry.selector},
@@ -180,13 +192,6 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
             }
         }
         texts.push_back(std::move(text));
-    }
-    // The first result is there to carry it: unsigned mail has its dkim=none.
-    if (authorPolicy && !texts.empty()) {
-        texts.front() += " policy.author-policy=" + std::string(ResultName(authorPolicy->result));
-        if (!authorPolicy->comment.empty()) {
-            texts.front() += " (" + authorPolicy->comment + ")";
-        }
     }
     return texts;
 }

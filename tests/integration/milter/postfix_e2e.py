@@ -26,6 +26,19 @@ MAX_CLAIMED_RESULTS = 1000
 POLICY_FAILS = "policy.author-policy=fail (the domain signs all its mail)"
 
 
+def reading(value):
+    """An Authentication-Results value as python3-authres reads it: the authserv-id, and per
+    result its method, result, header.d, header.b and policy.author-policy (None when absent)."""
+    import authres
+    header = authres.AuthenticationResultsHeader.parse("Authentication-Results: " + value.decode())
+    results = []
+    for result in header.results:
+        properties = {f"{p.type}.{p.name}": p.value for p in result.properties}
+        results.append((result.method, result.result, properties.get("header.d"),
+                        properties.get("header.b"), properties.get("policy.author-policy")))
+    return header.authserv_id, results
+
+
 def b_start(signed):
     """header.b for a whole DKIM-Signature field: the first 8 characters of b=, a quoted-string
     when they hold a "/" (base64 has it; RFC 2045 tokens do not)."""
@@ -106,8 +119,8 @@ class VerifyChecks(Checks):
             # marker, how the message is changed after signing, the result wanted
             (b"outside-pass", lambda m: m, "dkim=pass (1024-bit rsa key) {ids} header.b={b}"),
             (b"outside-tampered", lambda m: m.replace(b"Figures attached", b"Figures replaced"),
-             'dkim=fail reason="body hash did not verify" {ids} header.b={b} '
-             "policy.author-policy=none"),
+             'dkim=fail reason="body hash did not verify" policy.author-policy=none {ids} '
+             "header.b={b}"),
         ]
         for marker, change, wanted in cases:
             plain = message(marker, b"bob@outside.test",
@@ -193,18 +206,30 @@ class VerifyChecks(Checks):
               ids.format(s="out", a="rsa-sha256") + " header.b={b0}",
               pass_rsa + " header.b={b1}"]),
             (b"expired", expired,
-             ['dkim=permerror reason="signature expired" ' +
-              ids.format(s="out", a="rsa-sha256") + " header.b={b0} policy.author-policy=none"]),
+             ['dkim=permerror reason="signature expired" policy.author-policy=none ' +
+              ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
             (b"short-key", short_key,
-             ['dkim=policy (768-bit rsa key) reason="key too short (768 bits)" ' +
-              ids.format(s="short", a="rsa-sha256") + " header.b={b0} policy.author-policy=none"]),
+             ['dkim=policy (768-bit rsa key) reason="key too short (768 bits)" '
+              "policy.author-policy=none " + ids.format(s="short", a="rsa-sha256") +
+              " header.b={b0}"]),
             (b"beyond-limit", beyond_limit,
-             ['dkim=policy (1024-bit rsa key) reason="content past l= is not signed" ' +
-              ids.format(s="out", a="rsa-sha256") + " header.b={b0} policy.author-policy=none"]),
+             ['dkim=policy (1024-bit rsa key) reason="content past l= is not signed" '
+              "policy.author-policy=none " + ids.format(s="out", a="rsa-sha256") +
+              " header.b={b0}"]),
             (b"list-footer", list_footer,
-             ['dkim=fail reason="body hash did not verify" ' +
-              ids.format(s="out", a="rsa-sha256") + " header.b={b0} policy.author-policy=none"]),
+             ['dkim=fail reason="body hash did not verify" policy.author-policy=none ' +
+              ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
         ]
+        # What python3-authres, a reader we did not write, finds in each field: per dkim result
+        # its result, header.d, header.b (by b= start) and policy.author-policy.
+        read = {
+            b"dual-ed25519-rsa": [("pass", "b0", None), ("pass", "b1", None)],
+            b"broken-over-good": [("fail", "b0", None), ("pass", "b1", None)],
+            b"expired": [("permerror", "b0", "none")],
+            b"short-key": [("policy", "b0", "none")],
+            b"beyond-limit": [("policy", "b0", "none")],
+            b"list-footer": [("fail", "b0", "none")],
+        }
         for marker, sign, wanted in rows:
             plain = message(marker, b"bob@outside.test").replace(b"\n", b"\r\n")
             fields, body = sign(plain)
@@ -215,6 +240,10 @@ class VerifyChecks(Checks):
             want = "; ".join([AUTHSERV_ID] + [part.format(**starts) for part in wanted])
             self.expect(results == [want.encode()],
                         f"{marker}: marked '{want}' (got {results})")
+            got = [reading(result) for result in results[:1]]
+            expected = [(AUTHSERV_ID, [("dkim", result, "outside.test", starts[b].strip('"'), policy)
+                                       for result, b, policy in read[marker]])]
+            self.expect(got == expected, f"{marker}: authres reads {expected} (got {got})")
             self.accepted(sent, OUTSIDE_CLIENT, marker.decode() + " (on-fail reject)",
                           rejecting=True)
 
@@ -238,8 +267,8 @@ class VerifyChecks(Checks):
             # A pass is a pass, whoever signed (third-party signatures are DKIM's point), but
             # only the author domain's own signature meets its policy.
             (b"honest-attacker", b"v=1; d=attacker.example; s=evil",
-             "dkim=pass (1024-bit rsa key) header.d=attacker.example header.s=evil "
-             "header.i=@attacker.example header.a=rsa-sha256 header.b={b} " + POLICY_FAILS),
+             f"dkim=pass (1024-bit rsa key) {POLICY_FAILS} header.d=attacker.example "
+             "header.s=evil header.i=@attacker.example header.a=rsa-sha256 header.b={b}"),
         ]
         for marker, tags, wanted in rows:
             plain = message(marker, b"ceo@bank.example").replace(b"\n", b"\r\n")
@@ -256,6 +285,11 @@ class VerifyChecks(Checks):
             if marker == b"honest-attacker":
                 self.expect(dkim.verify(got, dnsfunc=self.servers.txt_lookup),
                             "dkimpy verifies the hand-made signature: the hand signer is sound")
+                expected = (AUTHSERV_ID, [("dkim", "pass", "attacker.example",
+                                           b_start(field).strip('"'), "fail")])
+                self.expect([reading(result) for result in results] == [expected],
+                            f"honest-attacker: authres reads the pass of attacker.example and "
+                            f"bank.example's policy failing ({[reading(r) for r in results]})")
             self.refused(sent, OUTSIDE_CLIENT, marker.decode())
 
     def sender_policy_holds(self):

@@ -316,9 +316,9 @@ def main():
             session.close()
             marks = [c[3] for c in changes if c[:3] == (b"i", 0, b"Authentication-Results")]
             expect(final == b"c" and len(marks) == 1 and
-                   marks[0].startswith(b" mx.test.internal; dkim=fail\n "
-                                       b'reason="body hash did not verify"') and
-                   marks[0].replace(b"\n ", b" ").endswith(b" policy.author-policy=none"),
+                   marks[0].replace(b"\n ", b" ").startswith(
+                       b' mx.test.internal; dkim=fail reason="body hash did not verify" '
+                       b"policy.author-policy=none header.d=outside.test "),
                    f"on-fail reject lets a broken signature in, marked dkim=fail ({final!r} "
                    f"{marks})")
             lines = rejecting.lines()

@@ -58,17 +58,18 @@ const FieldCase kFieldCases[] = {
      "header.a=ed25519-sha256 header.b=\"a/b+cdef\"; dkim=pass (1024-bit rsa key) "
      "header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha1 "
      "header.b=Zyxwvuts"},
-    {"the author policy goes on the first result only, as a property of the policy ptype",
+    {"the author policy goes on the first result only, as a property of the policy ptype, "
+     "after the reason",
      {Signed(DkimResult::kPass, "2048-bit rsa key", "", "attacker.example", "@attacker.example",
              "rsa-sha256", "AbCdEfGhIj"),
       Signed(DkimResult::kFail, "", "body hash did not verify", "bank.example", "@bank.example",
              "rsa-sha256", "ZyXwVuTsRq")},
      AuthorPolicyEntry{AuthorPolicyResult::kFail, "the domain signs all its mail"},
-     "mx.example.net; dkim=pass (2048-bit rsa key) header.d=attacker.example header.s=mail "
-     "header.i=@attacker.example header.a=rsa-sha256 header.b=AbCdEfGh "
-     "policy.author-policy=fail (the domain signs all its mail); dkim=fail "
-     "reason=\"body hash did not verify\" header.d=bank.example header.s=mail "
-     "header.i=@bank.example header.a=rsa-sha256 header.b=ZyXwVuTs"},
+     "mx.example.net; dkim=pass (2048-bit rsa key) policy.author-policy=fail (the domain signs "
+     "all its mail) header.d=attacker.example header.s=mail header.i=@attacker.example "
+     "header.a=rsa-sha256 header.b=AbCdEfGh; dkim=fail reason=\"body hash did not verify\" "
+     "header.d=bank.example header.s=mail header.i=@bank.example header.a=rsa-sha256 "
+     "header.b=ZyXwVuTs"},
     {"a refused field names nothing but its reason, then the policy",
      {Refused("tag named twice: d")},
      AuthorPolicyEntry{AuthorPolicyResult::kPermError, ""},
