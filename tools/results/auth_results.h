@@ -47,10 +47,10 @@ struct AuthorPolicyEntry {
 // "mx.example.org; dkim=fail (2048-bit rsa key) reason="body hash did not verify"
 // policy.author-policy=none header.d=example.org header.s=mail header.i=@example.org
 // header.a=rsa-sha256 header.b=AbCdEfGh": the dkim results in order, the author policy's result
-// as the first property of the first one when there is one. header.b holds as many leading characters of b=
-// as tell the signature apart from the others of the message, eight at least (RFC 6008). A
-// property value that cannot stand in the field as it is goes in as a quoted-string, or is left
-// out; so is a reason.
+// as the first property of the first one when there is one. header.b holds as many leading
+// characters of b= as tell the signature apart from the others of the message, eight at least (RFC
+// 6008). A property value that cannot stand in the field as it is goes in as a quoted-string, or is
+// left out; so is a reason.
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
                              const std::optional<AuthorPolicyEntry>& authorPolicy);
 
