@@ -157,10 +157,13 @@ AuthorPolicyEntry AuthorPolicyForVerdict(int32_t policyVerdict) {
             return {AuthorPolicyResult::kNone, ""};
         case VerifyPolicyViolation:
             return {AuthorPolicyResult::kFail, "the domain signs all its mail"};
+        // Also when it was not asked because the author domain's key lookup had just failed.
         case VerifyTempError:
-            return {AuthorPolicyResult::kTempError, "policy record lookup failed for now"};
+            return {AuthorPolicyResult::kTempError, "the author domain's DNS failed for now"};
+        case VerifyPermError:
+            return {AuthorPolicyResult::kPermError, "the user policy record it names is missing"};
         default:
-            return {AuthorPolicyResult::kPermError, "policy record not readable"};
+            return {AuthorPolicyResult::kPermError, ""};
     }
 }
 
