@@ -183,21 +183,26 @@ SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64
 // A message that cannot be handled goes on as it came, or is refused for now when so configured.
 sfsistat PassThrough(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
                      const std::string& reason) {
+    const ConnectionState* state = StateOf(context);
+    const char* client = state != nullptr ? state->client.c_str() : "-";
     if (config.onError == ErrorAction::kTempfail) {
         smfi_setreply(context, const_cast<char*>("451"), const_cast<char*>("4.7.1"),
                       const_cast<char*>("DKIM check not possible now, try again later"));
-        syslog(LOG_WARNING, "%s: action=tempfail reason=%s", queueId.c_str(), reason.c_str());
+        syslog(LOG_WARNING, "%s: action=tempfail client=%s reason=%s", queueId.c_str(), client,
+               reason.c_str());
         return SMFIS_TEMPFAIL;
     }
-    syslog(LOG_WARNING, "%s: action=pass-through reason=%s", queueId.c_str(), reason.c_str());
+    syslog(LOG_WARNING, "%s: action=pass-through client=%s reason=%s", queueId.c_str(), client,
+           reason.c_str());
     return SMFIS_ACCEPT;
 }
 
 // Internal mail that is not ours to sign goes on unsigned and unverified, whatever on-error says:
 // nothing went wrong.
-sfsistat PassUnsigned(const std::string& queueId, const std::string& reason) {
-    syslog(LOG_INFO, "%s: action=pass-through reason=%s; not signed", queueId.c_str(),
-           reason.c_str());
+sfsistat PassUnsigned(const std::string& queueId, const ConnectionState& state,
+                      const std::string& reason) {
+    syslog(LOG_INFO, "%s: action=pass-through client=%s reason=%s; not signed", queueId.c_str(),
+           state.client.c_str(), reason.c_str());
     return SMFIS_ACCEPT;
 }
 
@@ -222,13 +227,13 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     }
     const Author author = ReadAuthor(message, false);
     if (!author.unreadable.empty()) {
-        return PassUnsigned(queueId, author.unreadable);
+        return PassUnsigned(queueId, state, author.unreadable);
     }
     const MailAddress& from = *author.mailbox;
     const std::vector<size_t> keys =
         KeysForAuthor(config.signingRules, LocalPart(from.address), from.domain);
     if (keys.empty()) {
-        return PassUnsigned(queueId, "no key for " + from.domain);
+        return PassUnsigned(queueId, state, "no key for " + from.domain);
     }
     // All of them or none: a site that signs with two keys wants both signatures on its mail.
     const int64_t now = std::time(nullptr);
@@ -293,8 +298,7 @@ sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::str
     }
     if (assessment.temporary && !assessment.signatureFailure) {
         return PassThrough(context, config, queueId,
-                           "temporary failure (client=" + state.client + " " +
-                               LogDetail(assessment) + "); not verified");
+                           "temporary failure (" + LogDetail(assessment) + "); not verified");
     }
     const std::string value =
         BuildAuthResults(config.authservId, assessment.dkim, assessment.authorPolicy);

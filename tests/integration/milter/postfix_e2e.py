@@ -406,15 +406,17 @@ class VerifyChecks(Checks):
                         f"(got {len(lines)})")
             self.expect(all(re.search(r": [0-9A-F]+: action=", line) for line in lines),
                         f"{log.name}: each log line starts with the queue ID")
-            # A verified message's line, and a signed one's, names the client and the author.
+            # Every message's line names the client; a verified or signed one's the author too.
+            unnamed = [line for line in lines if not re.search(r"action=\S+ client=127\.0\.0\.[12] ",
+                                                               line)]
+            self.expect(not unnamed, f"{log.name}: each line names the client's address "
+                                     f"({unnamed[:2]})")
             judged = [line for line in lines if re.search(r"action=(marked|reject|signed) ", line)
                       and "Authentication-Results fields claim" not in line]
-            named = [line for line in judged
-                     if re.search(r"action=\S+ client=127\.0\.0\.[12] .*author=[a-z.-]+ ", line)]
+            named = [line for line in judged if re.search(r" author=[a-z.-]+ ", line)]
             self.expect(len(judged) > 0 and named == judged,
                         f"{log.name}: each of the {len(judged)} lines of mail signed or judged "
-                        f"names the client's address and the author domain "
-                        f"({[line for line in judged if line not in named][:2]})")
+                        f"names the author domain ({[l for l in judged if l not in named][:2]})")
 
     def clean_stop(self):
         milters = (("milter", self.servers.accepting), ("rejecting", self.servers.rejecting))
