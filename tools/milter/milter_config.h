@@ -65,6 +65,7 @@ struct MilterConfig {
     int dnsTimeoutSeconds = 2;  // for each try at each name server, as the module's default
     int logLevel = 6;           // the syslog priority up to which lines are written (LOG_INFO)
 
+    // Verifying, beside on-fail and on-error above.
     // A message with a signature that failed and none that passed: such mail counts as unsigned
     // (RFC 6376 6.1), and a mailing list's footer breaks signatures every day.
     FailAction onBadSignature = FailAction::kAccept;

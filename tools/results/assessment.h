@@ -72,8 +72,11 @@ bool NeedsSigningPolicy(const std::vector<SignatureCheck>& checks, std::string_v
 //   5. else a signature that fails (or is "policy") makes it a signature failure;
 //   6. else a key lookup that failed for now makes it temporary;
 //   7. else it is marked for what it is (none, neutral, permerror) and let in.
-// A failure is temporary as well when some signature's key could not be fetched for now: that
-// signature may still pass. The author policy's result is there exactly when policyVerdict is.
+// A signature failure is temporary as well when some signature's key, or the author's policy,
+// could not be fetched for now: that signature may still pass, that policy may not object. A
+// policy failure never is: only the author's own signature could meet the policy, and its key
+// lookup failing for now keeps the policy from being asked. The author policy's result is there
+// exactly when policyVerdict is and no signature of the author domain passed.
 Assessment AssessMessage(const std::vector<SignatureCheck>& checks, std::string_view authorDomain,
                          std::optional<int32_t> policyVerdict);
 
