@@ -138,6 +138,7 @@ def main():
              "on-bad-signature tempfail defers it"),
             ("on-fail reject\n", "forged-bank", b"550 5.7.1",
              "on-fail reject refuses mail of a domain that signs all its mail, signed by another"),
+            ("on-fail tempfail\n", "forged-bank", b"451 4.7.1", "on-fail tempfail defers it"),
             ("on-error tempfail\nmax-size 4096\n", "large", b"451 4.7.1",
              "on-error tempfail defers a message over max-size")]
         zone = "zone:" + str(root / "keys.zone")
