@@ -159,8 +159,18 @@ def main():
         quiet = start("log-level warning\n")
         chatty = start("log-level debug\n")
         old_signers = start("accept-rsa-sha1 yes\n")
+        # Name servers that answer at once and note every question: which lookups each makes.
+        policy_records = {"out._domainkey.outside.test.": public_key_record(OUTSIDE_KEY),
+                          "_policy._domainkey.bank.example.": b"o=-"}
+        recorders = {setting: HeldNameServer(policy_records) for setting in ("", "yes", "no")}
+        askers = {}
+        for setting, recorder in recorders.items():
+            recorder.release()
+            askers[setting] = start("on-fail reject\n" * (setting == "no") +
+                                    (f"author-policy {setting}\n" if setting else ""),
+                                    f"127.0.0.1:{recorder.port}")
         milters = ([milter, sha1] + [start(settings) for settings, *_ in refusing] +
-                   [bounded, impatient, quiet, chatty, old_signers])
+                   [bounded, impatient, quiet, chatty, old_signers] + list(askers.values()))
         simple_tags = [b"c=simple;", b"a=rsa-sha256;"]
         try:
             # Internal by login or by an IPv6 network; with and without the leading space.
@@ -331,6 +341,23 @@ def main():
                                      "author=bank.example dkim=pass d=outside.test verdict=1 "
                                      "author-policy=fail policy=-9") for line in lines),
                    f"the line of a message refused names client and author ({lines[-3:]})")
+            # Which policy records are asked: none by default, nor under on-fail reject with
+            # author-policy no; the author domain's, unless its own signature passes, under yes.
+            for setting, wanted in [
+                    ("", []),
+                    ("no", []),
+                    ("yes", ["_policy._domainkey.outside.test.",
+                             "_policy._domainkey.bank.example."])]:
+                for headers, body in [(carol, BODY), (signed_by_carol(), BODY),
+                                      messages["forged-bank"]]:
+                    session = MilterSession(askers[setting].port, True)
+                    changes, final, data = session.run("192.0.2.7", headers, body)
+                    session.close()
+                asked = [name for name in recorders[setting].questions if "_policy" in name]
+                expect(asked == wanted,
+                       f"author-policy {setting or 'unset'}: policy lookups {wanted} for unsigned "
+                       f"mail, the author's own pass and another domain's pass ({asked}; "
+                       f"{final!r} {data[:30]!r})")
             # Without on-fail or author-policy nothing asks the policy: the same mail is let in.
             session = MilterSession(milter.port, True)
             changes, final, _ = session.run("192.0.2.7", *messages["forged-bank"])
@@ -345,6 +372,8 @@ def main():
             statuses = [instance.wait() for instance in milters]
             held_server.close()
             silent.close()
+            for recorder in recorders.values():
+                recorder.close()
         expect(statuses == [0] * len(milters), f"SIGTERM stops each with status 0 ({statuses})")
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0
