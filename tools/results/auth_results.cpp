@@ -151,34 +151,37 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
         signatures.push_back(entry.parsed ? entry.signature : "");
     }
     const std::vector<std::string> prefixes = SignaturePrefixes(signatures);
-    // The first result carries it (unsigned mail has its dkim=none), before the header.
-    // properties: a reader that loses its place after a quoted header.b must not lose it too.
+    // The first result carries it (unsigned mail has its dkim=none), in its one comment: readers
+    // that know only the registered properties refuse a whole field with one of ours, and some
+    // read no second comment in a row.
     std::string policy;
     if (authorPolicy) {
-        policy = " policy.author-policy=" + std::string(ResultName(authorPolicy->result));
+        policy = "author policy " + std::string(ResultName(authorPolicy->result));
         if (!authorPolicy->comment.empty()) {
-            policy += " (" + authorPolicy->comment + ")";
+            policy += ": " + authorPolicy->comment;
         }
     }
     std::vector<std::string> texts;
     for (size_t index = 0; index < dkim.size(); ++index) {
         const DkimEntry& entry = dkim[index];
-        const std::string_view ownPolicy = index == 0 ? std::string_view(policy) : "";
+        std::string comment = entry.comment;
+        if (index == 0 && !policy.empty()) {
+            comment += (comment.empty() ? "" : ", ") + policy;
+        }
+        const std::string commentText = comment.empty() ? "" : " (" + comment + ")";
         // A pass speaks for its header.d: without a domain name there, it is written as none.
         if (entry.result == DkimResult::kPass && !(entry.parsed && IsDomainName(entry.domain))) {
-            texts.push_back("dkim=permerror reason=\"no domain name in d=\"" +
-                            std::string(ownPolicy));
+            texts.push_back("dkim=permerror" +
+                            (index == 0 && !policy.empty() ? " (" + policy + ")" : std::string()) +
+                            " reason=\"no domain name in d=\"");
             continue;
         }
         std::string text = "dkim=";
         text += ResultName(entry.result);
-        if (!entry.comment.empty()) {
-            text += " (" + entry.comment + ")";
-        }
+        text += commentText;
         if (const std::optional<std::string> reason = PropertyValue(entry.reason)) {
             text += " reason=" + *reason;
         }
-        text += ownPolicy;
         if (entry.parsed) {
             const std::pair<const char*, const std::string*> properties[] = {
                 {"header.d", &entry.domain},    {"header.s", &entry.selector},

@@ -15,9 +15,10 @@ enum class DkimResult { kNone, kPass, kFail, kPolicy, kNeutral, kTempError, kPer
 // What the author domain's own signing policy (its _policy._domainkey record, o=) makes of a
 // message that no signature of that domain passed: none (it does not ask for signatures), fail
 // (it wants all its mail signed), or the lookup's temperror or permerror. A result of our own,
-// written as the property policy.author-policy of the first dkim result: RFC 8601 2.3 gives the
-// ptype "policy" to a local policy that augments the method's result. It is no dkim-adsp result
-// (RFC 5617 reads other records, _adsp._domainkey with dkim=all), and does not claim to be one.
+// written in the comment of the first dkim result ("author policy fail: ..."), which every
+// reader skips: RFC 8601 lets a comment say anything, while readers that know only the
+// registered properties refuse a field with one of ours. It is no dkim-adsp result (RFC 5617
+// reads other records, _adsp._domainkey with dkim=all), and does not claim to be one.
 enum class AuthorPolicyResult { kNone, kFail, kTempError, kPermError };
 
 std::string_view ResultName(DkimResult result);
@@ -44,13 +45,13 @@ struct AuthorPolicyEntry {
 };
 
 // The value of the Authentication-Results field, without a leading space and unfolded:
-// "mx.example.org; dkim=fail (2048-bit rsa key) reason="body hash did not verify"
-// policy.author-policy=none header.d=example.org header.s=mail header.i=@example.org
-// header.a=rsa-sha256 header.b=AbCdEfGh": the dkim results in order, the author policy's result
-// as the first property of the first one when there is one. header.b holds as many leading
-// characters of b= as tell the signature apart from the others of the message, eight at least (RFC
-// 6008). A property value that cannot stand in the field as it is goes in as a quoted-string, or is
-// left out; so is a reason.
+// "mx.example.org; dkim=fail (2048-bit rsa key, author policy none) reason="body hash did not
+// verify" header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha256
+// header.b=AbCdEfGh": the dkim results in order, the author policy's result in the comment of
+// the first one when there is one. header.b holds as many leading characters of b= as tell the
+// signature apart from the others of the message, eight at least (RFC 6008). A property value
+// that cannot stand in the field as it is goes in as a quoted-string, or is left out; so is a
+// reason.
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
                              const std::optional<AuthorPolicyEntry>& authorPolicy);
 

@@ -132,7 +132,7 @@ def test_a_pass_prints_the_results_and_the_engine_that_judged(keys, tmp_path, gi
 # asks it only under author-policy yes (or on-fail reject), and never claims to be dkim-adsp.
 @pytest.mark.parametrize("options,stdout", [
     pytest.param([], b"dkim=none\n", id="not asked"),
-    pytest.param(["--author-policy"], b"dkim=none policy.author-policy=none\n", id="asked"),
+    pytest.param(["--author-policy"], b"dkim=none (author policy none)\n", id="asked"),
 ])
 def test_unsigned_mail_is_none_and_the_policy_asked_only_when_told(keys, tmp_path, options,
                                                                    stdout):
@@ -165,7 +165,7 @@ def test_only_the_authors_signature_meets_its_policy(keys, published_key, tmp_pa
     got = run("verify", path, *bank, "--author-policy", env=env)
     assert got.returncode == 1
     assert got.stdout.decode().splitlines() == [
-        f"dkim=pass (2048-bit rsa key) policy.author-policy=fail (the domain signs all its mail) "
+        f"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
         f"{ids} header.b={b}"]
     assert got.stderr.decode().splitlines() == [
         BUILT_IN_ENGINE, "cvdk: outcome policy: no signature of bank.example passes, and its "
@@ -182,7 +182,7 @@ def test_only_the_authors_signature_meets_its_policy(keys, published_key, tmp_pa
     path.write_bytes(BANK_MESSAGE)
     got = run("verify", path, *bank, "--author-policy", env=env)
     assert (got.returncode, got.stdout) == (
-        1, b"dkim=none policy.author-policy=fail (the domain signs all its mail)\n")
+        1, b"dkim=none (author policy fail: the domain signs all its mail)\n")
     module = run("verify", path, "--domain", "bank.example", "--sender", "ceo@bank.example",
                  env=env)
     assert (module.returncode, module.stdout) == (1, b"<RESULT>-9</RESULT>\n")

@@ -119,13 +119,14 @@ def rows(key):
          b"dkim=pass (2048-bit rsa key) header.d=outside.test", b"dmarc=pass"),
         # Our own policy's result sits on a pass that DMARC counts: a subdomain's signature
         # does not meet bank.example's signing policy, but aligns with it for DMARC.
-        ("a pass of a subdomain, beside our policy.author-policy=fail",
+        ("a pass of a subdomain, commented with our author policy's fail",
          signed(b"ceo@bank.example", b"mail.bank.example", b"sub", key),
-         b"dkim=pass (2048-bit rsa key) policy.author-policy=fail (the domain signs all its "
-         b"mail) header.d=mail.bank.example", b"dmarc=pass"),
+         b"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
+         b"header.d=mail.bank.example", b"dmarc=pass"),
         ("a pass of another domain",
          signed(b"ceo@bank.example", b"attacker.example", b"evil", key),
-         b"dkim=pass (2048-bit rsa key) policy.author-policy=fail", None),
+         b"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
+         b"header.d=attacker.example", None),
     ]
 
 

@@ -9,9 +9,11 @@ signs everything (bank.example, o=-) past it; mail whose signature merely broke 
 there all the same. Signing tables, reload and the unix socket are postfix_signing_e2e.py's.
 Exits 77 (skipped) when the machine cannot run Postfix here.
 """
+import os
 import pathlib
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -22,20 +24,37 @@ from postfix_harness import (AUTHSERV_ID, INTERNAL_CLIENT, OUTSIDE_CLIENT, Check
 
 # The milter removes at most this many fields in our name and refuses a message with more.
 MAX_CLAIMED_RESULTS = 1000
+# SpamAssassin's AuthRes plugin, a strict reader of the fields in our name: it refuses a whole
+# field for one method, property or second comment in a row that it does not know. A rule per
+# dkim result says what it read.
+SPAMASSASSIN = "/usr/bin/spamassassin"
+SPAMASSASSIN_CONFIG = "\n".join([
+    "loadplugin Mail::SpamAssassin::Plugin::Check",
+    "loadplugin Mail::SpamAssassin::Plugin::AuthRes",
+    "util_rb_tld test example",
+    f"authres_trusted_authserv {AUTHSERV_ID}",
+    "authres_networks all",
+    "add_header all Status _YESNO_, score=_SCORE_ tests=_TESTS_"] + [
+    line for result in ("pass", "fail", "none", "policy", "neutral", "permerror", "temperror",
+                        "missing")
+    for line in (f"header CVDK_AR_DKIM_{result.upper()} eval:check_authres_result('dkim', "
+                 f"'{result}')", f"score CVDK_AR_DKIM_{result.upper()} 0.001")]) + "\n"
 # The result bank.example's policy (o=-) gives mail that no signature of bank.example passed.
-POLICY_FAILS = "policy.author-policy=fail (the domain signs all its mail)"
+POLICY_FAILS = "author policy fail: the domain signs all its mail"
 
 
 def reading(value):
     """An Authentication-Results value as python3-authres reads it: the authserv-id, and per
-    result its method, result, header.d, header.b and policy.author-policy (None when absent)."""
+    result its method, result, header.d and header.b (None when absent), and every property it
+    found beyond the registered header ones (the milter writes none)."""
     import authres
     header = authres.AuthenticationResultsHeader.parse("Authentication-Results: " + value.decode())
     results = []
     for result in header.results:
         properties = {f"{p.type}.{p.name}": p.value for p in result.properties}
         results.append((result.method, result.result, properties.get("header.d"),
-                        properties.get("header.b"), properties.get("policy.author-policy")))
+                        properties.get("header.b"),
+                        sorted(set(properties) - {f"header.{p}" for p in "dsiab"})))
     return header.authserv_id, results
 
 
@@ -79,6 +98,23 @@ class VerifyChecks(Checks):
         self.expect(status != 0 and "550 5.7.1" in report,
                     f"{what}: refused with 550 5.7.1 under on-fail reject", report)
 
+    def spamassassin_reads(self, delivered, wanted, what):
+        """SpamAssassin must read the dkim result wanted from our field in the delivered mail."""
+        if not os.path.exists(SPAMASSASSIN):
+            print(f"skipped {what}: SpamAssassin (spamassassin) is not installed")
+            return
+        config = self.servers.root / "spamassassin"
+        if not config.exists():
+            config.mkdir()
+            (config / "local.cf").write_text(SPAMASSASSIN_CONFIG)
+        report = subprocess.run([SPAMASSASSIN, "-L", "-t", "-x", f"--configpath={config}",
+                                 f"--siteconfigpath={config}"], input=delivered,
+                                capture_output=True, timeout=60)
+        read = sorted(set(re.findall(rb"\bCVDK_AR_DKIM_([A-Z]+)\b", report.stdout)))
+        self.expect(read == [wanted.upper().encode()],
+                    f"{what}: SpamAssassin's AuthRes reads dkim={wanted} from our field "
+                    f"(got {read})", report.stderr[-2000:])
+
     def internal_mail_is_signed(self):
         import dkim
         sent = message(b"internal-1", b"alice@example.org", subject="no space, signed")
@@ -119,7 +155,7 @@ class VerifyChecks(Checks):
             # marker, how the message is changed after signing, the result wanted
             (b"outside-pass", lambda m: m, "dkim=pass (1024-bit rsa key) {ids} header.b={b}"),
             (b"outside-tampered", lambda m: m.replace(b"Figures attached", b"Figures replaced"),
-             'dkim=fail reason="body hash did not verify" policy.author-policy=none {ids} '
+             'dkim=fail (author policy none) reason="body hash did not verify" {ids} '
              "header.b={b}"),
         ]
         for marker, change, wanted in cases:
@@ -139,13 +175,16 @@ class VerifyChecks(Checks):
             self.expect(len(results) == 2 and results[1].startswith(b"relay.outside.test;"),
                         f"{marker}: every forged field in our name is gone, the other kept "
                         f"(got {results})")
+            self.spamassassin_reads(got, wanted.split("=", 1)[1].split(" ", 1)[0],
+                                    marker.decode())
         unsigned = message(b"outside-unsigned", b"carol@outside.test")
         self.accepted(unsigned, OUTSIDE_CLIENT, "unsigned mail")
         got = self.servers.sink.find(b"outside-unsigned")
         self.expect(results_of(got) ==
-                    [f"{AUTHSERV_ID}; dkim=none policy.author-policy=none".encode()],
+                    [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                     f"unsigned mail is marked dkim=none, with the policy's none "
                     f"(got {results_of(got)})")
+        self.spamassassin_reads(got, "none", "unsigned mail")
         # Loopback is not internal unless listed: mail of our own domain from 127.0.0.1 is
         # verified, not signed.
         own = message(b"outside-own-domain", b"mallory@example.org")
@@ -206,29 +245,29 @@ class VerifyChecks(Checks):
               ids.format(s="out", a="rsa-sha256") + " header.b={b0}",
               pass_rsa + " header.b={b1}"]),
             (b"expired", expired,
-             ['dkim=permerror reason="signature expired" policy.author-policy=none ' +
+             ['dkim=permerror (author policy none) reason="signature expired" ' +
               ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
             (b"short-key", short_key,
-             ['dkim=policy (768-bit rsa key) reason="key too short (768 bits)" '
-              "policy.author-policy=none " + ids.format(s="short", a="rsa-sha256") +
+             ['dkim=policy (768-bit rsa key, author policy none) '
+              'reason="key too short (768 bits)" ' + ids.format(s="short", a="rsa-sha256") +
               " header.b={b0}"]),
             (b"beyond-limit", beyond_limit,
-             ['dkim=policy (1024-bit rsa key) reason="content past l= is not signed" '
-              "policy.author-policy=none " + ids.format(s="out", a="rsa-sha256") +
+             ['dkim=policy (1024-bit rsa key, author policy none) '
+              'reason="content past l= is not signed" ' + ids.format(s="out", a="rsa-sha256") +
               " header.b={b0}"]),
             (b"list-footer", list_footer,
-             ['dkim=fail reason="body hash did not verify" policy.author-policy=none ' +
+             ['dkim=fail (author policy none) reason="body hash did not verify" ' +
               ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
         ]
         # What python3-authres, a reader we did not write, finds in each field: per dkim result
-        # its result, header.d, header.b (by b= start) and policy.author-policy.
+        # its result, header.d, header.b (by b= start), and no property of ours.
         read = {
-            b"dual-ed25519-rsa": [("pass", "b0", None), ("pass", "b1", None)],
-            b"broken-over-good": [("fail", "b0", None), ("pass", "b1", None)],
-            b"expired": [("permerror", "b0", "none")],
-            b"short-key": [("policy", "b0", "none")],
-            b"beyond-limit": [("policy", "b0", "none")],
-            b"list-footer": [("fail", "b0", "none")],
+            b"dual-ed25519-rsa": ["pass", "pass"],
+            b"broken-over-good": ["fail", "pass"],
+            b"expired": ["permerror"],
+            b"short-key": ["policy"],
+            b"beyond-limit": ["policy"],
+            b"list-footer": ["fail"],
         }
         for marker, sign, wanted in rows:
             plain = message(marker, b"bob@outside.test").replace(b"\n", b"\r\n")
@@ -241,9 +280,13 @@ class VerifyChecks(Checks):
             self.expect(results == [want.encode()],
                         f"{marker}: marked '{want}' (got {results})")
             got = [reading(result) for result in results[:1]]
-            expected = [(AUTHSERV_ID, [("dkim", result, "outside.test", starts[b].strip('"'), policy)
-                                       for result, b, policy in read[marker]])]
+            expected = [(AUTHSERV_ID, [("dkim", result, "outside.test",
+                                        starts[f"b{index}"].strip('"'), [])
+                                       for index, result in enumerate(read[marker])])]
             self.expect(got == expected, f"{marker}: authres reads {expected} (got {got})")
+            if len(read[marker]) == 1:  # SpamAssassin keeps one dkim result a message
+                self.spamassassin_reads(self.servers.sink.find(marker), read[marker][0],
+                                        marker.decode())
             self.accepted(sent, OUTSIDE_CLIENT, marker.decode() + " (on-fail reject)",
                           rejecting=True)
 
@@ -255,19 +298,19 @@ class VerifyChecks(Checks):
         rows = [
             # marker, the signature's first tags, the result wanted under on-fail accept
             (b"forged-d-twice", b"v=1; D=attacker.example; d=bank.example; s=evil",
-             f'dkim=permerror reason="tag named twice: d" {POLICY_FAILS}'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="tag named twice: d"'),
             (b"forged-d-folded", b"v=1; d=attacker.example; s=evil;\r\n d\r\n =bank.example",
-             f'dkim=permerror reason="tag named twice: d" {POLICY_FAILS}'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="tag named twice: d"'),
             # A selector no query can be made of is a permanent error, so the author's policy
             # still decides (a temporary one would have taken the policy out of play).
             (b"forged-empty-label", b"v=1; d=bank.example; s=a..b",
-             f'dkim=permerror reason="s= is no domain name" {POLICY_FAILS}'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="s= is no domain name"'),
             (b"forged-selector-tag", b"v=1; d=attacker.example; s=xheader.d=bank.example",
-             f'dkim=permerror reason="s= is no domain name" {POLICY_FAILS}'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="s= is no domain name"'),
             # A pass is a pass, whoever signed (third-party signatures are DKIM's point), but
             # only the author domain's own signature meets its policy.
             (b"honest-attacker", b"v=1; d=attacker.example; s=evil",
-             f"dkim=pass (1024-bit rsa key) {POLICY_FAILS} header.d=attacker.example "
+             f"dkim=pass (1024-bit rsa key, {POLICY_FAILS}) header.d=attacker.example "
              "header.s=evil header.i=@attacker.example header.a=rsa-sha256 header.b={b}"),
         ]
         for marker, tags, wanted in rows:
@@ -285,11 +328,12 @@ class VerifyChecks(Checks):
             if marker == b"honest-attacker":
                 self.expect(dkim.verify(got, dnsfunc=self.servers.txt_lookup),
                             "dkimpy verifies the hand-made signature: the hand signer is sound")
+                self.spamassassin_reads(got, "pass", marker.decode())
                 expected = (AUTHSERV_ID, [("dkim", "pass", "attacker.example",
-                                           b_start(field).strip('"'), "fail")])
+                                           b_start(field).strip('"'), [])])
                 self.expect([reading(result) for result in results] == [expected],
-                            f"honest-attacker: authres reads the pass of attacker.example and "
-                            f"bank.example's policy failing ({[reading(r) for r in results]})")
+                            f"honest-attacker: authres reads the pass of attacker.example "
+                            f"({[reading(r) for r in results]})")
             self.refused(sent, OUTSIDE_CLIENT, marker.decode())
 
     def sender_policy_holds(self):
@@ -302,8 +346,8 @@ class VerifyChecks(Checks):
         rows = [
             # marker, From lines, envelope sender, body, extra fields, the mark under accept
             (b"policy-junk", ceo, None, None, b"DKIM-Signature: x\n",
-             f'dkim=permerror reason="no tag list: a tag without \'=\'" {policy_fails}'),
-            (b"policy-unsigned", ceo, None, None, b"", f"dkim=none {policy_fails}"),
+             f'dkim=permerror ({policy_fails}) reason="no tag list: a tag without \'=\'"'),
+            (b"policy-unsigned", ceo, None, None, b"", f"dkim=none ({policy_fails})"),
             (b"policy-nul", ceo, None, b"Figures\0attached\n", b"",
              'dkim=permerror reason="not checked: message holds a NUL byte"'),
             (b"from-unclosed", b"From: Ceo <ceo@bank.example\n", None, None, b"", unreadable),
@@ -313,7 +357,7 @@ class VerifyChecks(Checks):
             (b"from-twice", b"From: x@outside.test\nFrom: ceo@bank.example\n", None, None, b"",
              'dkim=permerror reason="not checked: several From fields"'),
             # The envelope sender stands in only where there is no From field at all.
-            (b"from-missing", b"", "ceo@bank.example", None, b"", f"dkim=none {policy_fails}"),
+            (b"from-missing", b"", "ceo@bank.example", None, b"", f"dkim=none ({policy_fails})"),
         ]
         for marker, from_lines, envelope, body, extra, wanted in rows:
             sent = message(marker, None, from_lines=from_lines, body=body, extra_headers=extra)
@@ -329,7 +373,7 @@ class VerifyChecks(Checks):
                          "ceo@bank.example", rejecting=True):
             results = results_of(self.servers.sink.find(b"from-beats-envelope"))
             self.expect(results ==
-                        [f"{AUTHSERV_ID}; dkim=none policy.author-policy=none".encode()],
+                        [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                         f"from-beats-envelope: the From domain's (lack of) policy counts "
                         f"(got {results})")
 
@@ -345,7 +389,7 @@ class VerifyChecks(Checks):
                       f"{MAX_CLAIMED_RESULTS} forged results")
         results = results_of(self.servers.sink.find(b"forged-many"))
         elapsed = time.monotonic() - started
-        self.expect(results == [f"{AUTHSERV_ID}; dkim=none policy.author-policy=none".encode()],
+        self.expect(results == [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                     f"{MAX_CLAIMED_RESULTS} forged results: all removed in {elapsed:.2f} s, "
                     f"ours alone left (got {len(results)} fields)")
         status, report = self.send(forged(MAX_CLAIMED_RESULTS + 1, b"forged-too-many"),

@@ -246,7 +246,7 @@ def main():
                 marks = [c[3].replace(b"\n ", b" ") for c in changes
                          if c[:3] == (b"i", 0, b"Authentication-Results")]
                 expect(final == b"c" and len(marks) == 1 and marks[0].startswith(wanted) and
-                       b"policy." not in marks[0] and b"adsp" not in marks[0],
+                       b"author policy" not in marks[0] and b"adsp" not in marks[0],
                        f"{what}: marked{wanted.decode()} ... and no policy result ({marks})")
             # An SMTP AUTH user's mail is signed; the fields in our name go all the same, highest
             # index first so that each deletion leaves the next index standing.
@@ -328,8 +328,8 @@ def main():
             marks = [c[3] for c in changes if c[:3] == (b"i", 0, b"Authentication-Results")]
             expect(final == b"c" and len(marks) == 1 and
                    marks[0].replace(b"\n ", b" ").startswith(
-                       b' mx.test.internal; dkim=fail reason="body hash did not verify" '
-                       b"policy.author-policy=none header.d=outside.test "),
+                       b' mx.test.internal; dkim=fail (author policy none) reason="body hash did '
+                       b'not verify" header.d=outside.test '),
                    f"on-fail reject lets a broken signature in, marked dkim=fail ({final!r} "
                    f"{marks})")
             lines = rejecting.lines()
@@ -364,7 +364,7 @@ def main():
             session.close()
             marks = [c[3] for c in changes if c[:3] == (b"i", 0, b"Authentication-Results")]
             expect(final == b"c" and len(marks) == 1 and b"dkim=pass" in marks[0] and
-                   b"policy." not in marks[0],
+                   b"author policy" not in marks[0],
                    f"by default no policy is asked, and none is named ({marks})")
         finally:
             for instance in milters:

@@ -58,27 +58,27 @@ const FieldCase kFieldCases[] = {
      "header.a=ed25519-sha256 header.b=\"a/b+cdef\"; dkim=pass (1024-bit rsa key) "
      "header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha1 "
      "header.b=Zyxwvuts"},
-    {"the author policy goes on the first result only, as a property of the policy ptype, "
-     "after the reason",
+    {"the author policy goes in the first result's one comment, beside the key",
      {Signed(DkimResult::kPass, "2048-bit rsa key", "", "attacker.example", "@attacker.example",
              "rsa-sha256", "AbCdEfGhIj"),
       Signed(DkimResult::kFail, "", "body hash did not verify", "bank.example", "@bank.example",
              "rsa-sha256", "ZyXwVuTsRq")},
      AuthorPolicyEntry{AuthorPolicyResult::kFail, "the domain signs all its mail"},
-     "mx.example.net; dkim=pass (2048-bit rsa key) policy.author-policy=fail (the domain signs "
-     "all its mail) header.d=attacker.example header.s=mail header.i=@attacker.example "
+     "mx.example.net; dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its "
+     "mail) header.d=attacker.example header.s=mail header.i=@attacker.example "
      "header.a=rsa-sha256 header.b=AbCdEfGh; dkim=fail reason=\"body hash did not verify\" "
      "header.d=bank.example header.s=mail header.i=@bank.example header.a=rsa-sha256 "
      "header.b=ZyXwVuTs"},
-    {"a refused field names nothing but its reason, then the policy",
+    {"a refused field names nothing but the policy and its reason",
      {Refused("tag named twice: d")},
-     AuthorPolicyEntry{AuthorPolicyResult::kPermError, ""},
-     "mx.example.net; dkim=permerror reason=\"tag named twice: d\" "
-     "policy.author-policy=permerror"},
+     AuthorPolicyEntry{AuthorPolicyResult::kPermError,
+                       "the user policy record it names is missing"},
+     "mx.example.net; dkim=permerror (author policy permerror: the user policy record it names is "
+     "missing) reason=\"tag named twice: d\""},
     {"unsigned, no policy objects",
      {DkimEntry{}},
      AuthorPolicyEntry{AuthorPolicyResult::kNone, ""},
-     "mx.example.net; dkim=none policy.author-policy=none"},
+     "mx.example.net; dkim=none (author policy none)"},
     {"unsigned, policy not asked", {DkimEntry{}}, kNoPolicy, "mx.example.net; dkim=none"},
     {"not read at all",
      {Refused("not checked: several From fields")},
@@ -95,6 +95,11 @@ const FieldCase kFieldCases[] = {
              "rsa-sha256", "AAAAAAAA")},
      kNoPolicy,
      "mx.example.net; dkim=permerror reason=\"no domain name in d=\""},
+    {"nor loses the policy then",
+     {Signed(DkimResult::kPass, "2048-bit rsa key", "", "", "@bank.example", "rsa-sha256",
+             "AAAAAAAA")},
+     AuthorPolicyEntry{AuthorPolicyResult::kFail, ""},
+     "mx.example.net; dkim=permerror (author policy fail) reason=\"no domain name in d=\""},
 };
 
 TEST(BuildAuthResults, WritesEveryResultWithItsReasonAndParsedSignature) {
