@@ -56,7 +56,7 @@ constexpr const char* kHelp =
     "                     under accept-rsa-sha1 yes (by default they are dkim=policy)\n"
     "  --author-policy    with --results: when no signature of DOMAIN passes, ask DOMAIN's\n"
     "                     signing policy record, as cvdk-milter does under author-policy yes,\n"
-    "                     and give its result as policy.author-policy\n"
+    "                     and give its result in the first line's comment\n"
     "  --module PATH      the module to load (not with --results)\n"
     "  -h, --help         show this help\n"
     "\n"
