@@ -48,6 +48,17 @@ set_tests_properties(integration_milter_postfix integration_milter_postfix_signi
 add_test(NAME integration_milter_cli
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/cli_test.py
         $<TARGET_FILE:cvdk-milter> ${PROJECT_VERSION} ${CVDK_TEST_DATA}/keys)
+# OpenDMARC reading the milter's Authentication-Results field, in a network namespace of its own
+# (its resolver is the system's); skipped (77) without root, unshare, NSD or OpenDMARC.
+add_test(NAME integration_milter_opendmarc
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/opendmarc_reads_results.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_opendmarc PROPERTIES
+    LABELS "integration;milter"
+    TIMEOUT 120
+    SKIP_RETURN_CODE 77
+    ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
+
 add_test(NAME integration_milter_protocol
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/protocol_test.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)

@@ -21,6 +21,7 @@ enum VerifyOption : int {
     kCrlf,
     kResults,
     kAcceptRsaSha1,
+    kAuthorPolicy,
 };
 
 const std::vector<option> kOptions = {
@@ -30,6 +31,7 @@ const std::vector<option> kOptions = {
     {"crlf", no_argument, nullptr, kCrlf},
     {"results", no_argument, nullptr, kResults},
     {"accept-rsa-sha1", no_argument, nullptr, kAcceptRsaSha1},
+    {"author-policy", no_argument, nullptr, kAuthorPolicy},
 };
 
 constexpr const char* kHelp =
@@ -52,11 +54,15 @@ constexpr const char* kHelp =
     "                     into Authentication-Results to standard output (one line each)\n"
     "  --accept-rsa-sha1  with --results: let rsa-sha1 signatures pass, as cvdk-milter does\n"
     "                     under accept-rsa-sha1 yes (by default they are dkim=policy)\n"
+    "  --author-policy    with --results: when no signature of DOMAIN passes, ask DOMAIN's\n"
+    "                     signing policy record, as cvdk-milter does under author-policy yes,\n"
+    "                     and give its result in the first line's comment\n"
     "  --module PATH      the module to load (not with --results)\n"
     "  -h, --help         show this help\n"
     "\n"
-    "Exit status: 0 the verdict is 1 (pass), or with --results a signature passes; 1 any other\n"
-    "outcome (named on standard error); 2 usage error.\n";
+    "Exit status: 0 the verdict is 1 (pass), or with --results a signature passes (and, with\n"
+    "--author-policy, DOMAIN's policy is met); 1 any other outcome (named on standard error); 2\n"
+    "usage error.\n";
 
 // What only the module's VERIFY request needs of the values: text it can carry.
 int CheckRequestValues(const VerifyRequest& request) {
@@ -85,6 +91,11 @@ int CheckValues(const VerifyRequest& request, const GlobalOptions& global) {
     }
     if (request.acceptRsaSha1 && !request.showResults) {
         return UsageError(kCommand, "--accept-rsa-sha1 goes with --results");
+    }
+    if (request.askAuthorPolicy && !request.showResults) {
+        return UsageError(kCommand,
+                          "--author-policy goes with --results: the module always asks the "
+                          "policy of unsigned mail");
     }
     if (request.showResults && !global.modulePath.empty()) {
         return UsageError(kCommand,
@@ -117,6 +128,9 @@ std::optional<int> ReadOption(VerifyRequest& request, int choice, const char* va
             break;
         case kAcceptRsaSha1:
             request.acceptRsaSha1 = true;
+            break;
+        case kAuthorPolicy:
+            request.askAuthorPolicy = true;
             break;
     }
     return std::nullopt;

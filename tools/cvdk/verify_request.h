@@ -16,10 +16,14 @@ struct VerifyRequest {
     // --results: judged by the engine built into cvdk under cvdk-milter's rules; no module.
     bool showResults = false;
     bool acceptRsaSha1 = false;  // with showResults only
+    // With showResults only: the signing policy of domain is asked when none of its
+    // signatures passes, as cvdk-milter does under author-policy yes.
+    bool askAuthorPolicy = false;
 };
 
 // Reads verify's command line into request and checks that the values go together: MESSAGE,
-// --domain and --sender given, --accept-rsa-sha1 only with --results, and --results never with
+// --domain and --sender given, --accept-rsa-sha1 and --author-policy only with --results, and
+// --results never with
 // --module (it loads no module, so a verdict it printed could be taken for that module's). For
 // the module's VERIFY request also what the request cannot carry ('<' or '>', a path beyond
 // the module's buffer). nullopt when the command is to run; otherwise the exit status to end with.

@@ -338,10 +338,10 @@ struct Lines {
     std::string_view usage = "";
 };
 
-using SettingKind =
-    std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>, OneOfEach,
-                 Count<size_t>, Count<int>, Count<std::optional<int32_t>>,
-                 Count<std::optional<size_t>>, Permissions, Text, Lines>;
+using SettingKind = std::variant<OneOf<bool>, OneOf<int>, OneOf<FailAction>, OneOf<ErrorAction>,
+                                 OneOf<std::optional<bool>>, OneOfEach, Count<size_t>, Count<int>,
+                                 Count<std::optional<int32_t>>, Count<std::optional<size_t>>,
+                                 Permissions, Text, Lines>;
 
 struct Setting {
     std::string_view keyword;
@@ -365,6 +365,7 @@ constexpr Named<FailAction> kFailActions[] = {
     {"reject", FailAction::kReject},
     {"tempfail", FailAction::kTempfail},
 };
+constexpr Named<std::optional<bool>> kYesNoGiven[] = {{"yes", true}, {"no", false}};
 constexpr Named<ErrorAction> kErrorActions[] = {
     {"accept", ErrorAction::kAccept},
     {"tempfail", ErrorAction::kTempfail},
@@ -406,6 +407,9 @@ constexpr Setting kSettings[] = {
     {"accept-rsa-sha1", OneOf<bool>{&MilterConfig::acceptRsaSha1, kYesNo}},
     {"on-fail", OneOf<FailAction>{&MilterConfig::onFail, kFailActions}},
     {"on-error", OneOf<ErrorAction>{&MilterConfig::onError, kErrorActions}},
+    // Verifying, beside on-fail and on-error.
+    {"on-bad-signature", OneOf<FailAction>{&MilterConfig::onBadSignature, kFailActions}},
+    {"author-policy", OneOf<std::optional<bool>>{&MilterConfig::authorPolicy, kYesNoGiven}},
     // What a site coming from another milter sets: the signed fields, the key floor, the name
     // servers, the log's facility.
     {"sign-headers", Lines{ReadSignedHeaders, kOneOrMore, "field names"}},
@@ -626,6 +630,10 @@ std::string ApplySetting(const std::vector<std::string_view>& words, Reading& re
 
 size_t LookupsPerClient(const MilterConfig& config) {
     return config.maxLookupsPerClient.value_or(std::max<size_t>(config.maxLookups / 4, 1));
+}
+
+bool AsksAuthorPolicy(const MilterConfig& config) {
+    return config.authorPolicy.value_or(config.onFail != FailAction::kAccept);
 }
 
 std::string UnixSocketPath(std::string_view socket) {

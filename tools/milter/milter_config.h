@@ -16,7 +16,8 @@
 
 namespace cvdk {
 
-// What happens to a message whose signature fails (or that breaks its sender's policy).
+// What happens to a message that breaks its author's policy (on-fail), or whose signatures fail
+// (on-bad-signature).
 enum class FailAction { kAccept, kReject, kTempfail };
 // What happens to a message that cannot be handled: too large, key unreadable, DNS down, every
 // verification slot taken.
@@ -50,6 +51,8 @@ struct MilterConfig {
     size_t maxSignatures = kDefaultMaxSignatures;
     // rsa-sha1 signatures may pass; otherwise they are dkim=policy (RFC 8301 3.1).
     bool acceptRsaSha1 = false;
+    // A message that breaks its author domain's published signing policy, or that cannot be read
+    // (no single From field, a NUL byte). A broken signature alone is no such failure.
     FailAction onFail = FailAction::kAccept;
     ErrorAction onError = ErrorAction::kAccept;
 
@@ -86,10 +89,22 @@ struct MilterConfig {
     // Connections open at once; past it a new one is deferred rather than let the process run
     // out of descriptors (each holds its socket, and one for DNS while it verifies).
     size_t maxSessions = 512;
+    // Verifying, beside on-fail and on-error above.
+    // A message with a signature that failed and none that passed: such mail counts as unsigned
+    // (RFC 6376 6.1), and a mailing list's footer breaks signatures every day.
+    FailAction onBadSignature = FailAction::kAccept;
+    // Whether the author domain's _policy._domainkey record is looked up for mail that no
+    // signature of that domain passed; unset: only where on-fail acts on its verdict.
+    std::optional<bool> authorPolicy;
 };
 
 // Verifications in flight that one client may have under config.
 size_t LookupsPerClient(const MilterConfig& config);
+
+// Whether the author domain's signing policy is asked: author-policy as given, else only when
+// on-fail refuses mail, the one thing its verdict is needed for. Few domains publish such
+// records any more, and a lookup for every message that is not the author's own costs a wait.
+bool AsksAuthorPolicy(const MilterConfig& config);
 
 // The text of a key-table or signing-table file, or nullopt with error set to why not.
 using TableReader =

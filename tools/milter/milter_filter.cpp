@@ -1,6 +1,7 @@
 // milter_filter.cpp -- the libmilter callbacks: sign mail of internal senders, verify the rest.
 #include "milter_filter.h"
 
+#include <arpa/inet.h>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -84,6 +85,7 @@ struct ConnectionState {
     std::string clientKey;  // whom its verifications count against (SlotClientKey)
     bool keepLeadingSpace = false;
     bool internalNetwork = false;
+    std::string client = "-";  // the client's address for the log; "-" when it has none
     std::optional<MessageState> message;
 };
 
@@ -160,6 +162,19 @@ std::optional<std::array<uint8_t, 16>> ClientAddress(const sockaddr* address) {
     return std::nullopt;  // a local socket or an unknown client: never internal by address
 }
 
+// The client's address as the log writes it: 192.0.2.1, 2001:db8::1, or "-" for a local socket.
+std::string ClientText(const sockaddr* address) {
+    char text[INET6_ADDRSTRLEN] = "-";
+    if (address != nullptr && address->sa_family == AF_INET) {
+        inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(address)->sin_addr, text,
+                  sizeof text);
+    } else if (address != nullptr && address->sa_family == AF_INET6) {
+        inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(address)->sin6_addr, text,
+                  sizeof text);
+    }
+    return text;
+}
+
 // The request for one signature under key, made now, as the configuration wants it signed;
 // headerList is the h= list of sign-headers, nullopt for the default one.
 SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64_t now,
@@ -186,21 +201,26 @@ SigningRequest RequestFor(const TableKey& key, const MilterConfig& config, int64
 // A message that cannot be handled goes on as it came, or is refused for now when so configured.
 sfsistat PassThrough(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
                      const std::string& reason) {
+    const ConnectionState* state = StateOf(context);
+    const char* client = state != nullptr ? state->client.c_str() : "-";
     if (config.onError == ErrorAction::kTempfail) {
         smfi_setreply(context, const_cast<char*>("451"), const_cast<char*>("4.7.1"),
                       const_cast<char*>("DKIM check not possible now, try again later"));
-        syslog(LOG_WARNING, "%s: action=tempfail reason=%s", queueId.c_str(), reason.c_str());
+        syslog(LOG_WARNING, "%s: action=tempfail client=%s reason=%s", queueId.c_str(), client,
+               reason.c_str());
         return SMFIS_TEMPFAIL;
     }
-    syslog(LOG_WARNING, "%s: action=pass-through reason=%s", queueId.c_str(), reason.c_str());
+    syslog(LOG_WARNING, "%s: action=pass-through client=%s reason=%s", queueId.c_str(), client,
+           reason.c_str());
     return SMFIS_ACCEPT;
 }
 
 // Internal mail that is not ours to sign goes on unsigned and unverified, whatever on-error says:
 // nothing went wrong.
-sfsistat PassUnsigned(const std::string& queueId, const std::string& reason) {
-    syslog(LOG_INFO, "%s: action=pass-through reason=%s; not signed", queueId.c_str(),
-           reason.c_str());
+sfsistat PassUnsigned(const std::string& queueId, const ConnectionState& state,
+                      const std::string& reason) {
+    syslog(LOG_INFO, "%s: action=pass-through client=%s reason=%s; not signed", queueId.c_str(),
+           state.client.c_str(), reason.c_str());
     return SMFIS_ACCEPT;
 }
 
@@ -225,13 +245,13 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     }
     const Author author = ReadAuthor(message, false);
     if (!author.unreadable.empty()) {
-        return PassUnsigned(queueId, author.unreadable);
+        return PassUnsigned(queueId, state, author.unreadable);
     }
     const MailAddress& from = *author.mailbox;
     const std::vector<size_t> keys =
         KeysForAuthor(config.signingRules, LocalPart(from.address), from.asciiDomain);
     if (keys.empty()) {
-        return PassUnsigned(queueId, "no key for " + from.domain);
+        return PassUnsigned(queueId, state, "no key for " + from.domain);
     }
     std::optional<std::string> headerList;
     if (config.signedHeaders) {
@@ -264,38 +284,48 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
             return PassThrough(context, config, queueId, "the signature field could not be added");
         }
     }
-    syslog(LOG_INFO, "%s: action=signed %s", queueId.c_str(), signers.c_str());
+    syslog(LOG_INFO, "%s: action=signed client=%s author=%s %s", queueId.c_str(),
+           state.client.c_str(), from.domain.c_str(), signers.c_str());
     return SMFIS_CONTINUE;
 }
 
-sfsistat Refuse(SMFICTX* context, const MilterConfig& config, const std::string& queueId,
-                const Assessment& assessment) {
-    const bool reject = config.onFail == FailAction::kReject && !assessment.temporary;
-    const std::string reply = assessment.unreadable.empty()
-                                  ? std::string("DKIM verification failed")
-                                  : "DKIM check refused: " + assessment.unreadable;
+// Refuses a message under action (reject or tempfail): for now only when the outcome rests on a
+// lookup that failed for now.
+sfsistat Refuse(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                const Assessment& assessment, FailAction action) {
+    const bool reject = action == FailAction::kReject && !assessment.temporary;
+    std::string reply = "DKIM verification failed";
+    if (!assessment.unreadable.empty()) {
+        reply = "DKIM check refused: " + assessment.unreadable;
+    } else if (assessment.policyFailure) {
+        reply = "no valid DKIM signature of the author domain, which signs all its mail";
+    }
     smfi_setreply(context, const_cast<char*>(reject ? "550" : "451"),
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"), const_cast<char*>(reply.c_str()));
     const std::string_view result = ResultName(assessment.summary);
-    syslog(LOG_NOTICE, "%s: action=%s result=%.*s %s", queueId.c_str(),
-           reject ? "reject" : "tempfail", static_cast<int>(result.size()), result.data(),
-           LogDetail(assessment).c_str());
+    syslog(LOG_NOTICE, "%s: action=%s client=%s result=%.*s %s", queueId.c_str(),
+           reject ? "reject" : "tempfail", state.client.c_str(), static_cast<int>(result.size()),
+           result.data(), LogDetail(assessment).c_str());
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
-// Acts on a verified (or unreadable) message: temporary outcomes follow on-error, failures
-// on-fail, and what is let in is marked.
+// Acts on a verified (or unreadable) message: a policy failure follows on-fail, a signature
+// failure on-bad-signature, other temporary outcomes on-error; what is let in is marked.
 sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
                   const Assessment& assessment) {
     const MilterConfig& config = *state.config;
-    if (assessment.temporary && !assessment.failure) {
+    if (assessment.policyFailure && config.onFail != FailAction::kAccept) {
+        return Refuse(context, state, queueId, assessment, config.onFail);
+    }
+    if (assessment.signatureFailure && config.onBadSignature != FailAction::kAccept) {
+        return Refuse(context, state, queueId, assessment, config.onBadSignature);
+    }
+    if (assessment.temporary && !assessment.signatureFailure) {
         return PassThrough(context, config, queueId,
                            "temporary failure (" + LogDetail(assessment) + "); not verified");
     }
-    if (assessment.failure && config.onFail != FailAction::kAccept) {
-        return Refuse(context, config, queueId, assessment);
-    }
-    const std::string value = BuildAuthResults(config.authservId, assessment.dkim, assessment.adsp);
+    const std::string value =
+        BuildAuthResults(config.authservId, assessment.dkim, assessment.authorPolicy);
     const std::string field = std::string(kResultsField) + ": " +
                               FoldFieldValue(value, std::strlen(kResultsField) + 2) + "\r\n";
     const std::optional<HeaderField> results = SplitHeaderField(field, state.keepLeadingSpace);
@@ -304,8 +334,9 @@ sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::str
         return PassThrough(context, config, queueId, "the result field could not be added");
     }
     const std::string_view result = ResultName(assessment.summary);
-    syslog(LOG_INFO, "%s: action=marked result=%.*s %s", queueId.c_str(),
-           static_cast<int>(result.size()), result.data(), LogDetail(assessment).c_str());
+    syslog(LOG_INFO, "%s: action=marked client=%s result=%.*s %s", queueId.c_str(),
+           state.client.c_str(), static_cast<int>(result.size()), result.data(),
+           LogDetail(assessment).c_str());
     return SMFIS_CONTINUE;
 }
 
@@ -319,8 +350,8 @@ void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& ch
             signer = PropertyValue(entry.domain).value_or("-") + "/" +
                      PropertyValue(entry.selector).value_or("-") + " " + entry.algorithm;
         }
-        syslog(LOG_DEBUG, "%s: signature %zu: %.*s (%s) %s%s%s", queueId.c_str(), index + 1,
-               static_cast<int>(result.size()), result.data(), entry.comment.c_str(),
+        syslog(LOG_DEBUG, "%s: signature %zu: %.*s (verdict %d) %s%s%s", queueId.c_str(), index + 1,
+               static_cast<int>(result.size()), result.data(), checks[index].verdict,
                signer.c_str(), entry.reason.empty() ? "" : " reason=",
                PropertyValue(entry.reason).value_or("").c_str());
     }
@@ -398,12 +429,13 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
         checks = CheckMessage(
             text, domain, address,
             HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits),
-            config.maxSignatures);
+            config.maxSignatures, AsksAuthorPolicy(config));
         outOfTime = deadline.HasPassed();
     }
     LogChecks(queueId, checks.signatures);
     const Assessment assessment = AssessMessage(checks.signatures, domain, checks.policy);
-    if (outOfTime && assessment.temporary && !assessment.failure) {
+    if (outOfTime && assessment.temporary && !assessment.policyFailure &&
+        !assessment.signatureFailure) {
         return LeaveUnverified(context, state, queueId,
                                "verify-timeout of " + std::to_string(config.verifyTimeoutSeconds) +
                                    " s passed with lookups unanswered");
@@ -429,9 +461,9 @@ sfsistat RefuseClaimedResults(SMFICTX* context, const ConnectionState& state,
                   const_cast<char*>(reject ? "5.7.1" : "4.7.1"),
                   const_cast<char*>("too many Authentication-Results fields in our name"));
     syslog(LOG_NOTICE,
-           "%s: action=%s reason=%zu Authentication-Results fields claim %s (limit %zu)",
-           queueId.c_str(), reject ? "reject" : "tempfail", state.message->claimedResults.size(),
-           config.authservId.c_str(), kMaxClaimedResults);
+           "%s: action=%s client=%s reason=%zu Authentication-Results fields claim %s (limit %zu)",
+           queueId.c_str(), reject ? "reject" : "tempfail", state.client.c_str(),
+           state.message->claimedResults.size(), config.authservId.c_str(), kMaxClaimedResults);
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
@@ -471,6 +503,7 @@ sfsistat OnConnect(SMFICTX* context, char*, _SOCK_ADDR* hostAddress) {
     const std::optional<std::array<uint8_t, 16>> address = ClientAddress(hostAddress);
     state->clientKey = SlotClientKey(address);
     state->internalNetwork = address && IsInNetworks(state->config->internalNetworks, *address);
+    state->client = ClientText(hostAddress);
     return SMFIS_CONTINUE;
 }
 

@@ -18,9 +18,8 @@ bool Passes(const SignatureCheck& check) {
     return check.verdict == VerifyPass && !check.bodyBeyondLimit;
 }
 
-bool IsAuthorDomain(const SignatureCheck& check, std::string_view authorDomain) {
-    return check.parsed && !authorDomain.empty() &&
-           EqualsNoCase(check.signature.domain, authorDomain);
+bool SpeaksForAuthor(const SignatureCheck& check, std::string_view authorDomain) {
+    return check.parsed && SignsForAuthor(check.signature.domain, authorDomain);
 }
 
 bool AnyEntry(const std::vector<DkimEntry>& entries, DkimResult result) {
@@ -28,16 +27,13 @@ bool AnyEntry(const std::vector<DkimEntry>& entries, DkimResult result) {
                        [result](const DkimEntry& entry) { return entry.result == result; });
 }
 
-// The dkim-adsp entry for a message none of whose signatures passed.
-std::optional<AdspEntry> PolicyEntry(std::string_view authorDomain,
-                                     std::optional<int32_t> policyVerdict) {
-    if (authorDomain.empty()) {
-        return std::nullopt;
+// "2048-bit rsa key", from the key the verifier read; empty when it read none.
+std::string KeyComment(const SignatureCheck& check) {
+    if (!check.parsed || check.keyBits <= 0) {
+        return "";
     }
-    if (policyVerdict) {
-        return AdspForPolicy(*policyVerdict);
-    }
-    return AdspEntry{AdspResult::kTempError, "not asked: the author domain's DNS failed for now"};
+    const bool ed25519 = check.signature.algorithm == SignatureAlgorithm::kEd25519Sha256;
+    return std::to_string(check.keyBits) + "-bit " + (ed25519 ? "ed25519" : "rsa") + " key";
 }
 
 // The parser's reason for refusing a field, with what it quotes of the field kept only when it
@@ -58,21 +54,27 @@ std::string RefusalReason(std::string_view refusal) {
     return std::string(refusal);
 }
 
-// Steps 2 to 5 of AssessMessage, for a message none of whose signatures passed.
-void JudgeWithoutPass(Assessment& assessment) {
+// Steps 2 to 7 of AssessMessage, for a message no signature of the author domain passed.
+void JudgeWithoutAuthorPass(Assessment& assessment, bool otherPass) {
     const bool keyLater = AnyEntry(assessment.dkim, DkimResult::kTempError);
-    const bool policyLater = assessment.adsp && assessment.adsp->result == AdspResult::kTempError;
-    if (assessment.adsp && assessment.adsp->result == AdspResult::kFail) {
+    const std::optional<AuthorPolicyResult> policy =
+        assessment.authorPolicy ? std::optional(assessment.authorPolicy->result) : std::nullopt;
+    if (policy == AuthorPolicyResult::kFail) {
         assessment.summary = DkimResult::kPolicy;
-        assessment.failure = true;
-        assessment.temporary = keyLater;
+        assessment.policyFailure = true;
+        return;  // no other key can help: only the author's own signature meets the policy
+    }
+    const bool policyLater = policy == AuthorPolicyResult::kTempError;
+    if (otherPass) {
+        assessment.summary = policyLater ? DkimResult::kTempError : DkimResult::kPass;
+        assessment.temporary = policyLater;
         return;
     }
     for (const DkimEntry& entry : assessment.dkim) {
         if (entry.result == DkimResult::kFail || entry.result == DkimResult::kPolicy) {
             assessment.summary = entry.result;
-            assessment.failure = true;
-            assessment.temporary = keyLater;
+            assessment.signatureFailure = true;
+            assessment.temporary = keyLater || policyLater;
             return;
         }
     }
@@ -124,7 +126,7 @@ DkimResult ResultForVerdict(int32_t verdict, bool isSigned) {
 DkimEntry EntryForCheck(const SignatureCheck& check) {
     DkimEntry entry;
     entry.result = ResultForVerdict(check.verdict, true);
-    entry.comment = "verdict " + std::to_string(check.verdict);
+    entry.comment = KeyComment(check);
     entry.reason =
         check.problem == SignatureProblem::kUnreadable ? RefusalReason(check.reason) : check.reason;
     if (check.problem == SignatureProblem::kKeyTooShort) {
@@ -149,24 +151,48 @@ DkimEntry EntryForCheck(const SignatureCheck& check) {
     return entry;
 }
 
-AdspEntry AdspForPolicy(int32_t policyVerdict) {
-    AdspEntry entry;
-    entry.comment = "policy " + std::to_string(policyVerdict);
+AuthorPolicyEntry AuthorPolicyForVerdict(int32_t policyVerdict) {
     switch (policyVerdict) {
         case VerifyNeutral:
-            entry.result = AdspResult::kNone;
-            break;
+            return {AuthorPolicyResult::kNone, ""};
         case VerifyPolicyViolation:
-            entry.result = AdspResult::kFail;
-            break;
+            return {AuthorPolicyResult::kFail, "the domain signs all its mail"};
+        // Also when it was not asked because the author domain's key lookup had just failed.
         case VerifyTempError:
-            entry.result = AdspResult::kTempError;
-            break;
+            return {AuthorPolicyResult::kTempError, "the author domain's DNS failed for now"};
+        case VerifyPermError:
+            return {AuthorPolicyResult::kPermError, "the user policy record it names is missing"};
         default:
-            entry.result = AdspResult::kPermError;
-            break;
+            return {AuthorPolicyResult::kPermError, ""};
     }
-    return entry;
+}
+
+bool SignsForAuthor(std::string_view signingDomain, std::string_view authorDomain) {
+    while (!signingDomain.empty() && signingDomain.back() == '.') {
+        signingDomain.remove_suffix(1);
+    }
+    while (!authorDomain.empty() && authorDomain.back() == '.') {
+        authorDomain.remove_suffix(1);
+    }
+    if (signingDomain.empty() || authorDomain.empty()) {
+        return false;
+    }
+    if (EqualsNoCase(signingDomain, authorDomain)) {
+        return true;
+    }
+    if (signingDomain.find('.') == std::string_view::npos ||
+        authorDomain.size() <= signingDomain.size() + 1) {
+        return false;
+    }
+    const size_t dot = authorDomain.size() - signingDomain.size() - 1;
+    return authorDomain[dot] == '.' && EqualsNoCase(authorDomain.substr(dot + 1), signingDomain);
+}
+
+bool AuthorSignaturePasses(const std::vector<SignatureCheck>& checks,
+                           std::string_view authorDomain) {
+    return std::any_of(checks.begin(), checks.end(), [&](const SignatureCheck& check) {
+        return Passes(check) && SpeaksForAuthor(check, authorDomain);
+    });
 }
 
 bool NeedsSigningPolicy(const std::vector<SignatureCheck>& checks, std::string_view authorDomain) {
@@ -174,10 +200,10 @@ bool NeedsSigningPolicy(const std::vector<SignatureCheck>& checks, std::string_v
         return false;
     }
     for (const SignatureCheck& check : checks) {
-        if (Passes(check)) {
+        if (Passes(check) && SpeaksForAuthor(check, authorDomain)) {
             return false;
         }
-        if (IsAuthorDomain(check, authorDomain) &&
+        if (SpeaksForAuthor(check, authorDomain) &&
             ResultForVerdict(check.verdict, true) == DkimResult::kTempError) {
             return false;
         }
@@ -188,24 +214,23 @@ bool NeedsSigningPolicy(const std::vector<SignatureCheck>& checks, std::string_v
 Assessment AssessMessage(const std::vector<SignatureCheck>& checks, std::string_view authorDomain,
                          std::optional<int32_t> policyVerdict) {
     Assessment assessment;
+    assessment.authorDomain = authorDomain;
     for (const SignatureCheck& check : checks) {
         assessment.dkim.push_back(EntryForCheck(check));
+        assessment.verdicts.push_back(check.verdict);
     }
     if (checks.empty()) {
         assessment.dkim.push_back(DkimEntry{});  // dkim=none
     }
-    const bool authorPass = std::any_of(checks.begin(), checks.end(), [&](const auto& check) {
-        return Passes(check) && IsAuthorDomain(check, authorDomain);
-    });
-    if (std::any_of(checks.begin(), checks.end(), Passes)) {
-        if (authorPass) {
-            assessment.adsp = AdspEntry{AdspResult::kPass, ""};
-        }
+    if (AuthorSignaturePasses(checks, authorDomain)) {
         assessment.summary = DkimResult::kPass;
         return assessment;
     }
-    assessment.adsp = PolicyEntry(authorDomain, policyVerdict);
-    JudgeWithoutPass(assessment);
+    if (policyVerdict) {
+        assessment.policyVerdict = policyVerdict;
+        assessment.authorPolicy = AuthorPolicyForVerdict(*policyVerdict);
+    }
+    JudgeWithoutAuthorPass(assessment, std::any_of(checks.begin(), checks.end(), Passes));
     return assessment;
 }
 
@@ -216,41 +241,44 @@ Assessment AssessUnreadable(std::string reason) {
     entry.reason = "not checked: " + reason;
     assessment.dkim.push_back(std::move(entry));
     assessment.summary = DkimResult::kPermError;
-    assessment.failure = true;
+    assessment.policyFailure = true;
     assessment.unreadable = std::move(reason);
     return assessment;
 }
 
 std::string LogDetail(const Assessment& assessment) {
     if (!assessment.unreadable.empty()) {
-        return "reason=" + assessment.unreadable;
+        return "author=- reason=" + assessment.unreadable;
     }
+    // Only what a log line can hold as it is; anything else was not a plain domain anyway.
+    const auto plain = [](const std::string& domain) {
+        return !domain.empty() && std::all_of(domain.begin(), domain.end(),
+                                              [](char c) { return c > ' ' && c < '\x7f'; });
+    };
     std::string results;
     std::string domains;
     std::string verdicts;
-    for (const DkimEntry& entry : assessment.dkim) {
+    for (size_t index = 0; index < assessment.dkim.size(); ++index) {
+        const DkimEntry& entry = assessment.dkim[index];
         const std::string separator = results.empty() ? "" : ",";
         results += separator + std::string(ResultName(entry.result));
-        if (entry.comment.empty()) {
+        if (index >= assessment.verdicts.size()) {
             continue;  // unsigned: nothing was checked
         }
-        // Only what a log line can hold as it is; anything else was not a plain domain anyway.
-        const bool plain =
-            entry.parsed && std::all_of(entry.domain.begin(), entry.domain.end(),
-                                        [](char c) { return c > ' ' && c < '\x7f'; });
-        domains += separator + (plain && !entry.domain.empty() ? entry.domain : "-");
-        verdicts += separator + entry.comment.substr(entry.comment.find(' ') + 1);
+        domains += separator + (entry.parsed && plain(entry.domain) ? entry.domain : "-");
+        verdicts += separator + std::to_string(assessment.verdicts[index]);
     }
-    std::string detail = "dkim=" + results;
+    std::string detail =
+        "author=" + (plain(assessment.authorDomain) ? assessment.authorDomain : "-") +
+        " dkim=" + results;
     if (!domains.empty()) {
         detail += " d=" + domains + " verdict=" + verdicts;
     }
-    if (assessment.adsp) {
-        detail += " adsp=" + std::string(ResultName(assessment.adsp->result));
-        const std::string& comment = assessment.adsp->comment;
-        if (comment.rfind("policy ", 0) == 0) {
-            detail += " policy=" + comment.substr(7);
-        }
+    if (assessment.authorPolicy) {
+        detail += " author-policy=" + std::string(ResultName(assessment.authorPolicy->result));
+    }
+    if (assessment.policyVerdict) {
+        detail += " policy=" + std::to_string(*assessment.policyVerdict);
     }
     return detail;
 }

@@ -88,23 +88,15 @@ std::string_view ResultName(DkimResult result) {
     return "permerror";
 }
 
-std::string_view ResultName(AdspResult result) {
+std::string_view ResultName(AuthorPolicyResult result) {
     switch (result) {
-        case AdspResult::kNone:
+        case AuthorPolicyResult::kNone:
             return "none";
-        case AdspResult::kPass:
-            return "pass";
-        case AdspResult::kUnknown:
-            return "unknown";
-        case AdspResult::kFail:
+        case AuthorPolicyResult::kFail:
             return "fail";
-        case AdspResult::kDiscard:
-            return "discard";
-        case AdspResult::kNxDomain:
-            return "nxdomain";
-        case AdspResult::kTempError:
+        case AuthorPolicyResult::kTempError:
             return "temperror";
-        case AdspResult::kPermError:
+        case AuthorPolicyResult::kPermError:
             return "permerror";
     }
     return "permerror";
@@ -153,25 +145,40 @@ std::optional<std::string> PropertyValue(std::string_view value) {
 }
 
 std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
-                                     const std::optional<AdspEntry>& adsp) {
+                                     const std::optional<AuthorPolicyEntry>& authorPolicy) {
     std::vector<std::string> signatures;
     for (const DkimEntry& entry : dkim) {
         signatures.push_back(entry.parsed ? entry.signature : "");
     }
     const std::vector<std::string> prefixes = SignaturePrefixes(signatures);
+    // The first result carries it (unsigned mail has its dkim=none), in its one comment: readers
+    // that know only the registered properties refuse a whole field with one of ours, and some
+    // read no second comment in a row.
+    std::string policy;
+    if (authorPolicy) {
+        policy = "author policy " + std::string(ResultName(authorPolicy->result));
+        if (!authorPolicy->comment.empty()) {
+            policy += ": " + authorPolicy->comment;
+        }
+    }
     std::vector<std::string> texts;
     for (size_t index = 0; index < dkim.size(); ++index) {
         const DkimEntry& entry = dkim[index];
+        std::string comment = entry.comment;
+        if (index == 0 && !policy.empty()) {
+            comment += (comment.empty() ? "" : ", ") + policy;
+        }
+        const std::string commentText = comment.empty() ? "" : " (" + comment + ")";
         // A pass speaks for its header.d: without a domain name there, it is written as none.
         if (entry.result == DkimResult::kPass && !(entry.parsed && IsDomainName(entry.domain))) {
-            texts.emplace_back("dkim=permerror reason=\"no domain name in d=\"");
+            texts.push_back("dkim=permerror" +
+                            (index == 0 && !policy.empty() ? " (" + policy + ")" : std::string()) +
+                            " reason=\"no domain name in d=\"");
             continue;
         }
         std::string text = "dkim=";
         text += ResultName(entry.result);
-        if (!entry.comment.empty()) {
-            text += " (" + entry.comment + ")";
-        }
+        text += commentText;
         if (const std::optional<std::string> reason = PropertyValue(entry.reason)) {
             text += " reason=" + *reason;
         }
@@ -189,21 +196,13 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
         }
         texts.push_back(std::move(text));
     }
-    if (adsp) {
-        std::string text = "dkim-adsp=";
-        text += ResultName(adsp->result);
-        if (!adsp->comment.empty()) {
-            text += " (" + adsp->comment + ")";
-        }
-        texts.push_back(std::move(text));
-    }
     return texts;
 }
 
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AdspEntry>& adsp) {
+                             const std::optional<AuthorPolicyEntry>& authorPolicy) {
     std::string value(authservId);
-    for (const std::string& text : ResultTexts(dkim, adsp)) {
+    for (const std::string& text : ResultTexts(dkim, authorPolicy)) {
         value += "; " + text;
     }
     return value;

@@ -12,25 +12,22 @@ namespace cvdk {
 // The dkim method's results of an Authentication-Results field (RFC 8601 2.7.1).
 enum class DkimResult { kNone, kPass, kFail, kPolicy, kNeutral, kTempError, kPermError };
 
-// The dkim-adsp method's results (RFC 5617 5.4): what the author domain's signing policy says.
-enum class AdspResult {
-    kNone,
-    kPass,
-    kUnknown,
-    kFail,
-    kDiscard,
-    kNxDomain,
-    kTempError,
-    kPermError
-};
+// What the author domain's own signing policy (its _policy._domainkey record, o=) makes of a
+// message that no signature of that domain passed: none (it does not ask for signatures), fail
+// (it wants all its mail signed), or the lookup's temperror or permerror. A result of our own,
+// written in the comment of the first dkim result ("author policy fail: ..."), which every
+// reader skips: RFC 8601 lets a comment say anything, while readers that know only the
+// registered properties refuse a field with one of ours. It is no dkim-adsp result (RFC 5617
+// reads other records, _adsp._domainkey with dkim=all), and does not claim to be one.
+enum class AuthorPolicyResult { kNone, kFail, kTempError, kPermError };
 
 std::string_view ResultName(DkimResult result);
-std::string_view ResultName(AdspResult result);
+std::string_view ResultName(AuthorPolicyResult result);
 
 // One dkim result as the field states it.
 struct DkimEntry {
     DkimResult result = DkimResult::kNone;
-    std::string comment;  // "verdict -5"; empty writes none
+    std::string comment;  // what a reader can use: "2048-bit rsa key"; empty writes none
     std::string reason;   // why it did not pass, or what to know about a pass; empty writes none
     // The signature's d=, s=, i=, a= and b= as the verifier parsed them, and only when it did.
     bool parsed = false;
@@ -41,26 +38,27 @@ struct DkimEntry {
     std::string signature;
 };
 
-// The dkim-adsp result, with its comment ("policy -9").
-struct AdspEntry {
-    AdspResult result = AdspResult::kNone;
+// The author policy's result, with a comment for the reader ("the domain signs all its mail").
+struct AuthorPolicyEntry {
+    AuthorPolicyResult result = AuthorPolicyResult::kNone;
     std::string comment;
 };
 
 // The value of the Authentication-Results field, without a leading space and unfolded:
-// "mx.example.org; dkim=fail (verdict -5) reason="body hash did not verify" header.d=example.org
-// header.s=mail header.i=@example.org header.a=rsa-sha256 header.b=AbCdEfGh; dkim-adsp=none
-// (policy 2)": the dkim results in order, then the dkim-adsp one when there is one. header.b
-// holds as many leading characters of b= as tell the signature apart from the others of the
-// message, eight at least (RFC 6008). A property value that cannot stand in the field as it is
-// goes in as a quoted-string, or is left out; so is a reason.
+// "mx.example.org; dkim=fail (2048-bit rsa key, author policy none) reason="body hash did not
+// verify" header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha256
+// header.b=AbCdEfGh": the dkim results in order, the author policy's result in the comment of
+// the first one when there is one. header.b holds as many leading characters of b= as tell the
+// signature apart from the others of the message, eight at least (RFC 6008). A property value
+// that cannot stand in the field as it is goes in as a quoted-string, or is left out; so is a
+// reason.
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AdspEntry>& adsp);
+                             const std::optional<AuthorPolicyEntry>& authorPolicy);
 
 // The results of that value one by one, without the authserv-id and the "; " between them:
-// "dkim=pass (verdict 1) header.d=example.org ...", then "dkim-adsp=..." when there is one.
+// "dkim=pass (2048-bit rsa key) header.d=example.org ...".
 std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
-                                     const std::optional<AdspEntry>& adsp);
+                                     const std::optional<AuthorPolicyEntry>& authorPolicy);
 
 // The leading characters of each b= value that tell it apart from every other one given (RFC
 // 6008 3): eight, or more where another value begins alike; an empty value stays empty.

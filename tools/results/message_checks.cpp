@@ -19,12 +19,20 @@ VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1, int minimumRsaBits)
 
 MessageChecks CheckMessage(std::string_view message, std::string_view authorDomain,
                            std::string_view authorAddress, const VerifyRules& rules,
-                           size_t maxSignatures) {
+                           size_t maxSignatures, bool askPolicy) {
     MessageChecks checks;
     checks.signatures = CheckEverySignature(message, rules, maxSignatures);
-    // A signature that does not verify must not take the author's policy out of play.
+    if (!askPolicy || authorDomain.empty()) {
+        return checks;
+    }
+    // A signature that does not verify, or another domain's, must not take the author's policy
+    // out of play.
     if (NeedsSigningPolicy(checks.signatures, authorDomain)) {
         checks.policy = CheckSigningPolicy(authorDomain, authorAddress);
+        return checks;
+    }
+    if (!AuthorSignaturePasses(checks.signatures, authorDomain)) {
+        checks.policy = VerifyTempError;  // its name servers failed for the key just now
     }
     return checks;
 }

@@ -25,14 +25,16 @@ VerifyRules HostVerifyRules(int64_t now, bool acceptRsaSha1 = false, int minimum
 // What the checks of one message found.
 struct MessageChecks {
     std::vector<SignatureCheck> signatures;  // top to bottom, at most maxSignatures
-    std::optional<int32_t> policy;           // the author domain's policy, when it was asked
+    // The author domain's policy verdict, when it counts: VerifyTempError unasked when the
+    // author domain's own key lookup just failed for now.
+    std::optional<int32_t> policy;
 };
 
-// Checks the DKIM-Signature fields of message (CR LF text) under rules and, when
-// NeedsSigningPolicy says so, the signing policy of authorDomain for authorAddress. These are
+// Checks the DKIM-Signature fields of message (CR LF text) under rules and, when askPolicy and
+// NeedsSigningPolicy say so, the signing policy of authorDomain for authorAddress. These are
 // the lookups a host bounds: they may wait on DNS.
 MessageChecks CheckMessage(std::string_view message, std::string_view authorDomain,
                            std::string_view authorAddress, const VerifyRules& rules,
-                           size_t maxSignatures);
+                           size_t maxSignatures, bool askPolicy);
 
 }  // namespace cvdk

@@ -110,7 +110,7 @@ def test_zone_file_error_is_named_by_the_engine_built_in(tmp_path, published_key
     got = run("verify", path, *VERIFY, "--results", env={"CVDK_DNS": f"zone:{zone}"})
     assert got.returncode == 1
     assert got.stdout.decode().splitlines()[0].startswith(
-        f'dkim=temperror (verdict -1) reason="key record lookup failed for now" '
+        f'dkim=temperror reason="key record lookup failed for now" '
         f"header.d={DOMAIN} header.s={SELECTOR}")
     assert got.stderr.decode().splitlines() == [
         BUILT_IN_ENGINE,

@@ -57,11 +57,10 @@ def test_dual_signed_mail_passes_here_and_not_for_the_module(keys, tmp_path):
               env=keys["env"])
     assert got.returncode == 0, got.stderr
     assert got.stdout.decode().splitlines() == [
-        f"dkim=pass (verdict 1) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
+        f"dkim=pass (256-bit ed25519 key) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
         f"header.a=ed25519-sha256 header.b={ed_b}",
-        f"dkim=pass (verdict 1) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
+        f"dkim=pass (2048-bit rsa key) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha256 header.b={rsa_b}",
-        "dkim-adsp=pass",
     ]
     assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
     # The module reads the top field only, and rsa-sha256 and rsa-sha1 only: no pass from it,
@@ -87,11 +86,10 @@ def test_each_signature_gets_its_own_reason(keys, tmp_path):
               env=keys["env"])
     assert got.returncode == 0, got.stderr
     assert got.stdout.decode().splitlines() == [
-        f'dkim=fail (verdict -5) reason="body hash did not verify" header.d={DOMAIN} '
+        f'dkim=fail reason="body hash did not verify" header.d={DOMAIN} '
         f"header.s={SELECTOR} header.i=@{DOMAIN} header.a=rsa-sha256 header.b={rsa_b}",
-        f"dkim=pass (verdict 1) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
+        f"dkim=pass (256-bit ed25519 key) header.d={DOMAIN} header.s=ed header.i=@{DOMAIN} "
         f"header.a=ed25519-sha256 header.b={ed_b}",
-        "dkim-adsp=pass",
     ]
     assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
 
@@ -122,39 +120,97 @@ def test_a_pass_prints_the_results_and_the_engine_that_judged(keys, tmp_path, gi
     assert got.returncode == 0, got.stderr
     assert list(tmpdir.iterdir()) == []
     assert got.stdout.decode().splitlines() == [
-        f"dkim=pass (verdict 1) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
+        f"dkim=pass (2048-bit rsa key) header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha256 header.b={rsa_b}",
-        "dkim-adsp=pass",
     ]
     assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE]
     without = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=keys["env"])
     assert (without.returncode, without.stdout, without.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
 
 
-def test_unsigned_mail_is_none_with_the_policy_result(keys, tmp_path):
+# Unsigned mail is none; the author's policy is asked only with --author-policy, as the milter
+# asks it only under author-policy yes (or on-fail reject), and never claims to be dkim-adsp.
+@pytest.mark.parametrize("options,stdout", [
+    pytest.param([], b"dkim=none\n", id="not asked"),
+    pytest.param(["--author-policy"], b"dkim=none (author policy none)\n", id="asked"),
+])
+def test_unsigned_mail_is_none_and_the_policy_asked_only_when_told(keys, tmp_path, options,
+                                                                   stdout):
     path = tmp_path / "unsigned.eml"
     path.write_bytes(MESSAGE)
-    got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results",
+    got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--results", *options,
               env=keys["env"])
-    assert (got.returncode, got.stdout) == (1, b"dkim=none\ndkim-adsp=none (policy 2)\n")
+    assert (got.returncode, got.stdout) == (1, stdout)
     assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE,
                                                 "cvdk: outcome none: no signature passes"]
+
+
+BANK_MESSAGE = MESSAGE.replace(b"Alice <alice@example.com>", b"Ceo <ceo@bank.example>")
+
+
+def test_only_the_authors_signature_meets_its_policy(keys, published_key, tmp_path):
+    # bank.example wants all its mail signed (o=-); the message From it carries a good
+    # signature of example.com alone.
+    zone = tmp_path / "bank.zone"
+    zone.write_text(published_key.zone_file.read_text() +
+                    '_policy._domainkey.bank.example. IN TXT "o=-"\n')
+    env = {"CVDK_DNS": f"zone:{zone}"}
+    field = dkim.sign(BANK_MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
+                      include_headers=HEADERS)
+    path = tmp_path / "bank.eml"
+    path.write_bytes(field + BANK_MESSAGE)
+    (b,) = b_prefixes(field + BANK_MESSAGE)
+    ids = f"header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} header.a=rsa-sha256"
+    bank = ["--domain", "bank.example", "--sender", "ceo@bank.example", "--results"]
+    got = run("verify", path, *bank, "--author-policy", env=env)
+    assert got.returncode == 1
+    assert got.stdout.decode().splitlines() == [
+        f"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
+        f"{ids} header.b={b}"]
+    assert got.stderr.decode().splitlines() == [
+        BUILT_IN_ENGINE, "cvdk: outcome policy: no signature of bank.example passes, and its "
+        "policy wants all its mail signed"]
+    # Without --author-policy the policy is not asked: the other domain's pass stands.
+    got = run("verify", path, *bank, env=env)
+    assert (got.returncode, got.stdout.decode().splitlines()) == (
+        0, [f"dkim=pass (2048-bit rsa key) {ids} header.b={b}"])
+    # The module's verdict is the first signature's, whoever signed it.
+    module = run("verify", path, "--domain", "bank.example", "--sender", "ceo@bank.example",
+                 env=env)
+    assert (module.returncode, module.stdout, module.stderr) == (0, b"<RESULT>1</RESULT>\n", b"")
+    # Unsigned, the same mail breaks the policy for both.
+    path.write_bytes(BANK_MESSAGE)
+    got = run("verify", path, *bank, "--author-policy", env=env)
+    assert (got.returncode, got.stdout) == (
+        1, b"dkim=none (author policy fail: the domain signs all its mail)\n")
+    module = run("verify", path, "--domain", "bank.example", "--sender", "ceo@bank.example",
+                 env=env)
+    assert (module.returncode, module.stdout) == (1, b"<RESULT>-9</RESULT>\n")
+
+
+def test_author_policy_goes_with_results(keys, tmp_path):
+    path = tmp_path / "unsigned.eml"
+    path.write_bytes(MESSAGE)
+    got = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, "--author-policy",
+              env=keys["env"])
+    assert (got.returncode, got.stdout) == (2, b"")
+    assert got.stderr.decode().splitlines()[0] == (
+        "cvdk verify: --author-policy goes with --results: the module always asks the policy of "
+        "unsigned mail")
 
 
 # RFC 8301 3.1: rsa-sha1 is no pass for the milter's rules unless the administrator accepts it.
 # The module's own verdict stays a pass either way; it is not asked.
 RSA_SHA1_CASES = [
-    pytest.param([], 'dkim=policy (verdict 0) reason="rsa-sha1 is not accepted"',
-                 "dkim-adsp=none (policy 2)", 1, ["cvdk: outcome policy: no signature passes"],
-                 id="refused by default"),
-    pytest.param(["--accept-rsa-sha1"], "dkim=pass (verdict 1)", "dkim-adsp=pass", 0, [],
+    pytest.param([], 'dkim=policy reason="rsa-sha1 is not accepted"', 1,
+                 ["cvdk: outcome policy: no signature passes"], id="refused by default"),
+    pytest.param(["--accept-rsa-sha1"], "dkim=pass (2048-bit rsa key)", 0, [],
                  id="accepted when asked"),
 ]
 
 
-@pytest.mark.parametrize("options,result,adsp,status,outcome", RSA_SHA1_CASES)
-def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, adsp, status,
-                                            outcome):
+@pytest.mark.parametrize("options,result,status,outcome", RSA_SHA1_CASES)
+def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, status, outcome):
     field = dkim.sign(MESSAGE, SELECTOR.encode(), DOMAIN.encode(), keys["rsa"],
                       include_headers=HEADERS, signature_algorithm=b"rsa-sha1")
     assert b" a=rsa-sha1;" in field
@@ -167,7 +223,6 @@ def test_rsa_sha1_is_policy_unless_accepted(keys, tmp_path, options, result, ads
     assert got.stdout.decode().splitlines() == [
         f"{result} header.d={DOMAIN} header.s={SELECTOR} header.i=@{DOMAIN} "
         f"header.a=rsa-sha1 header.b={b}",
-        adsp,
     ]
     assert got.stderr.decode().splitlines() == [BUILT_IN_ENGINE, *outcome]
     module = run("verify", path, "--domain", DOMAIN, "--sender", SENDER, env=keys["env"])

@@ -3,14 +3,17 @@
 
 Internal mail (sent from 127.0.0.2, a listed network) must carry a signature that dkimpy verifies;
 outside mail (from 127.0.0.1) must carry an Authentication-Results field with one result for each
-signature, and the author domain's policy. A second Postfix listener goes through a second milter
-with on-fail reject, for the attacks that try to get mail of a domain that signs everything
-(bank.example, o=-) past it. Signing tables, reload and the unix socket are postfix_signing_e2e.py's.
+signature, and the author domain's policy (author-policy yes). A second Postfix listener goes
+through a second milter with on-fail reject, for the attacks that try to get mail of a domain that
+signs everything (bank.example, o=-) past it; mail whose signature merely broke on the way gets in
+there all the same. Signing tables, reload and the unix socket are postfix_signing_e2e.py's.
 Exits 77 (skipped) when the machine cannot run Postfix here.
 """
+import os
 import pathlib
 import re
 import signal
+import subprocess
 import sys
 import time
 
@@ -21,6 +24,38 @@ from postfix_harness import (AUTHSERV_ID, INTERNAL_CLIENT, OUTSIDE_CLIENT, Check
 
 # The milter removes at most this many fields in our name and refuses a message with more.
 MAX_CLAIMED_RESULTS = 1000
+# SpamAssassin's AuthRes plugin, a strict reader of the fields in our name: it refuses a whole
+# field for one method, property or second comment in a row that it does not know. A rule per
+# dkim result says what it read.
+SPAMASSASSIN = "/usr/bin/spamassassin"
+SPAMASSASSIN_CONFIG = "\n".join([
+    "loadplugin Mail::SpamAssassin::Plugin::Check",
+    "loadplugin Mail::SpamAssassin::Plugin::AuthRes",
+    "util_rb_tld test example",
+    f"authres_trusted_authserv {AUTHSERV_ID}",
+    "authres_networks all",
+    "add_header all Status _YESNO_, score=_SCORE_ tests=_TESTS_"] + [
+    line for result in ("pass", "fail", "none", "policy", "neutral", "permerror", "temperror",
+                        "missing")
+    for line in (f"header CVDK_AR_DKIM_{result.upper()} eval:check_authres_result('dkim', "
+                 f"'{result}')", f"score CVDK_AR_DKIM_{result.upper()} 0.001")]) + "\n"
+# The result bank.example's policy (o=-) gives mail that no signature of bank.example passed.
+POLICY_FAILS = "author policy fail: the domain signs all its mail"
+
+
+def reading(value):
+    """An Authentication-Results value as python3-authres reads it: the authserv-id, and per
+    result its method, result, header.d and header.b (None when absent), and every property it
+    found beyond the registered header ones (the milter writes none)."""
+    import authres
+    header = authres.AuthenticationResultsHeader.parse("Authentication-Results: " + value.decode())
+    results = []
+    for result in header.results:
+        properties = {f"{p.type}.{p.name}": p.value for p in result.properties}
+        results.append((result.method, result.result, properties.get("header.d"),
+                        properties.get("header.b"),
+                        sorted(set(properties) - {f"header.{p}" for p in "dsiab"})))
+    return header.authserv_id, results
 
 
 def b_start(signed):
@@ -63,6 +98,23 @@ class VerifyChecks(Checks):
         self.expect(status != 0 and "550 5.7.1" in report,
                     f"{what}: refused with 550 5.7.1 under on-fail reject", report)
 
+    def spamassassin_reads(self, delivered, wanted, what):
+        """SpamAssassin must read the dkim result wanted from our field in the delivered mail."""
+        if not os.path.exists(SPAMASSASSIN):
+            print(f"skipped {what}: SpamAssassin (spamassassin) is not installed")
+            return
+        config = self.servers.root / "spamassassin"
+        if not config.exists():
+            config.mkdir()
+            (config / "local.cf").write_text(SPAMASSASSIN_CONFIG)
+        report = subprocess.run([SPAMASSASSIN, "-L", "-t", "-x", f"--configpath={config}",
+                                 f"--siteconfigpath={config}"], input=delivered,
+                                capture_output=True, timeout=60)
+        read = sorted(set(re.findall(rb"\bCVDK_AR_DKIM_([A-Z]+)\b", report.stdout)))
+        self.expect(read == [wanted.upper().encode()],
+                    f"{what}: SpamAssassin's AuthRes reads dkim={wanted} from our field "
+                    f"(got {read})", report.stderr[-2000:])
+
     def internal_mail_is_signed(self):
         import dkim
         sent = message(b"internal-1", b"alice@example.org", subject="no space, signed")
@@ -101,11 +153,10 @@ class VerifyChecks(Checks):
         ids = "header.d=outside.test header.s=out header.i=@outside.test header.a=rsa-sha256"
         cases = [
             # marker, how the message is changed after signing, the result wanted
-            (b"outside-pass", lambda m: m, "dkim=pass (verdict 1) {ids} header.b={b}; "
-                                           "dkim-adsp=pass"),
+            (b"outside-pass", lambda m: m, "dkim=pass (1024-bit rsa key) {ids} header.b={b}"),
             (b"outside-tampered", lambda m: m.replace(b"Figures attached", b"Figures replaced"),
-             'dkim=fail (verdict -5) reason="body hash did not verify" {ids} header.b={b}; '
-             "dkim-adsp=none (policy 2)"),
+             'dkim=fail (author policy none) reason="body hash did not verify" {ids} '
+             "header.b={b}"),
         ]
         for marker, change, wanted in cases:
             plain = message(marker, b"bob@outside.test",
@@ -124,13 +175,16 @@ class VerifyChecks(Checks):
             self.expect(len(results) == 2 and results[1].startswith(b"relay.outside.test;"),
                         f"{marker}: every forged field in our name is gone, the other kept "
                         f"(got {results})")
+            self.spamassassin_reads(got, wanted.split("=", 1)[1].split(" ", 1)[0],
+                                    marker.decode())
         unsigned = message(b"outside-unsigned", b"carol@outside.test")
         self.accepted(unsigned, OUTSIDE_CLIENT, "unsigned mail")
         got = self.servers.sink.find(b"outside-unsigned")
         self.expect(results_of(got) ==
-                    [f"{AUTHSERV_ID}; dkim=none; dkim-adsp=none (policy 2)".encode()],
+                    [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                     f"unsigned mail is marked dkim=none, with the policy's none "
                     f"(got {results_of(got)})")
+        self.spamassassin_reads(got, "none", "unsigned mail")
         # Loopback is not internal unless listed: mail of our own domain from 127.0.0.1 is
         # verified, not signed.
         own = message(b"outside-own-domain", b"mallory@example.org")
@@ -145,7 +199,7 @@ class VerifyChecks(Checks):
         rsa = self.servers.keys_dir / "test1024.pem"  # out._domainkey.outside.test
         short = self.servers.keys_dir / "test768.pem"  # short._domainkey.outside.test
         ids = "header.d=outside.test header.s={s} header.i=@outside.test header.a={a}"
-        pass_rsa = "dkim=pass (verdict 1) " + ids.format(s="out", a="rsa-sha256")
+        pass_rsa = "dkim=pass (1024-bit rsa key) " + ids.format(s="out", a="rsa-sha256")
 
         def by_dkimpy(plain, **options):
             return dkim.sign(plain, b"out", b"outside.test", rsa.read_bytes(),
@@ -176,30 +230,46 @@ class VerifyChecks(Checks):
         def beyond_limit(plain):
             return [by_dkimpy(plain, length=True)], plain + b"Appended by someone else.\r\n"
 
+        def list_footer(plain):
+            return [by_dkimpy(plain)], plain + b"--\r\nlist@lists.outside.test\r\n"
+
         rows = [
-            # marker, how the message is signed, the results wanted ({b0}, {b1}: each b= start),
-            # whether the rejecting milter lets it in
+            # marker, how the message is signed, the results wanted ({b0}, {b1}: each b= start);
+            # the rejecting milter lets each in: a signature that fails is no policy failure,
+            # and outside.test publishes no policy
             (b"dual-ed25519-rsa", dual,
-             ["dkim=pass (verdict 1) " + ids.format(s="ed", a="ed25519-sha256") + " header.b={b0}",
-              pass_rsa + " header.b={b1}", "dkim-adsp=pass"], True),
+             ["dkim=pass (256-bit ed25519 key) " + ids.format(s="ed", a="ed25519-sha256") +
+              " header.b={b0}", pass_rsa + " header.b={b1}"]),
             (b"broken-over-good", broken_over_good,
-             ['dkim=fail (verdict -6) reason="signature did not verify" ' +
+             ['dkim=fail (1024-bit rsa key) reason="signature did not verify" ' +
               ids.format(s="out", a="rsa-sha256") + " header.b={b0}",
-              pass_rsa + " header.b={b1}", "dkim-adsp=pass"], True),
+              pass_rsa + " header.b={b1}"]),
             (b"expired", expired,
-             ['dkim=permerror (verdict 0) reason="signature expired" ' +
-              ids.format(s="out", a="rsa-sha256") + " header.b={b0}",
-              "dkim-adsp=none (policy 2)"], True),
+             ['dkim=permerror (author policy none) reason="signature expired" ' +
+              ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
             (b"short-key", short_key,
-             ['dkim=policy (verdict 0) reason="key too short (768 bits)" ' +
-              ids.format(s="short", a="rsa-sha256") + " header.b={b0}",
-              "dkim-adsp=none (policy 2)"], False),
+             ['dkim=policy (768-bit rsa key, author policy none) '
+              'reason="key too short (768 bits)" ' + ids.format(s="short", a="rsa-sha256") +
+              " header.b={b0}"]),
             (b"beyond-limit", beyond_limit,
-             ['dkim=policy (verdict 1) reason="content past l= is not signed" ' +
-              ids.format(s="out", a="rsa-sha256") + " header.b={b0}",
-              "dkim-adsp=none (policy 2)"], False),
+             ['dkim=policy (1024-bit rsa key, author policy none) '
+              'reason="content past l= is not signed" ' + ids.format(s="out", a="rsa-sha256") +
+              " header.b={b0}"]),
+            (b"list-footer", list_footer,
+             ['dkim=fail (author policy none) reason="body hash did not verify" ' +
+              ids.format(s="out", a="rsa-sha256") + " header.b={b0}"]),
         ]
-        for marker, sign, wanted, let_in in rows:
+        # What python3-authres, a reader we did not write, finds in each field: per dkim result
+        # its result, header.d, header.b (by b= start), and no property of ours.
+        read = {
+            b"dual-ed25519-rsa": ["pass", "pass"],
+            b"broken-over-good": ["fail", "pass"],
+            b"expired": ["permerror"],
+            b"short-key": ["policy"],
+            b"beyond-limit": ["policy"],
+            b"list-footer": ["fail"],
+        }
+        for marker, sign, wanted in rows:
             plain = message(marker, b"bob@outside.test").replace(b"\n", b"\r\n")
             fields, body = sign(plain)
             starts = {f"b{index}": b_start(field) for index, field in enumerate(fields)}
@@ -209,11 +279,16 @@ class VerifyChecks(Checks):
             want = "; ".join([AUTHSERV_ID] + [part.format(**starts) for part in wanted])
             self.expect(results == [want.encode()],
                         f"{marker}: marked '{want}' (got {results})")
-            if let_in:
-                self.accepted(sent, OUTSIDE_CLIENT, marker.decode() + " (on-fail reject)",
-                              rejecting=True)
-            else:
-                self.refused(sent, OUTSIDE_CLIENT, marker.decode())
+            got = [reading(result) for result in results[:1]]
+            expected = [(AUTHSERV_ID, [("dkim", result, "outside.test",
+                                        starts[f"b{index}"].strip('"'), [])
+                                       for index, result in enumerate(read[marker])])]
+            self.expect(got == expected, f"{marker}: authres reads {expected} (got {got})")
+            if len(read[marker]) == 1:  # SpamAssassin keeps one dkim result a message
+                self.spamassassin_reads(self.servers.sink.find(marker), read[marker][0],
+                                        marker.decode())
+            self.accepted(sent, OUTSIDE_CLIENT, marker.decode() + " (on-fail reject)",
+                          rejecting=True)
 
     def reported_domain_is_the_verified_one(self):
         """The attacker holds the key of attacker.example and signs by hand; the result field may
@@ -223,20 +298,20 @@ class VerifyChecks(Checks):
         rows = [
             # marker, the signature's first tags, the result wanted under on-fail accept
             (b"forged-d-twice", b"v=1; D=attacker.example; d=bank.example; s=evil",
-             'dkim=permerror (verdict 0) reason="tag named twice: d"; dkim-adsp=fail (policy -9)'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="tag named twice: d"'),
             (b"forged-d-folded", b"v=1; d=attacker.example; s=evil;\r\n d\r\n =bank.example",
-             'dkim=permerror (verdict 0) reason="tag named twice: d"; dkim-adsp=fail (policy -9)'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="tag named twice: d"'),
             # A selector no query can be made of is a permanent error, so the author's policy
             # still decides (a temporary one would have taken the policy out of play).
             (b"forged-empty-label", b"v=1; d=bank.example; s=a..b",
-             'dkim=permerror (verdict 0) reason="s= is no domain name"; dkim-adsp=fail (policy -9)'),
+             f'dkim=permerror ({POLICY_FAILS}) reason="s= is no domain name"'),
             (b"forged-selector-tag", b"v=1; d=attacker.example; s=xheader.d=bank.example",
-             'dkim=permerror (verdict 0) reason="s= is no domain name"; dkim-adsp=fail (policy -9)'),
-            # A pass is a pass, whoever signed (third-party signatures are DKIM's point); the
-            # policy is not consulted then, and no dkim-adsp result claims it was.
+             f'dkim=permerror ({POLICY_FAILS}) reason="s= is no domain name"'),
+            # A pass is a pass, whoever signed (third-party signatures are DKIM's point), but
+            # only the author domain's own signature meets its policy.
             (b"honest-attacker", b"v=1; d=attacker.example; s=evil",
-             "dkim=pass (verdict 1) header.d=attacker.example header.s=evil "
-             "header.i=@attacker.example header.a=rsa-sha256 header.b={b}"),
+             f"dkim=pass (1024-bit rsa key, {POLICY_FAILS}) header.d=attacker.example "
+             "header.s=evil header.i=@attacker.example header.a=rsa-sha256 header.b={b}"),
         ]
         for marker, tags, wanted in rows:
             plain = message(marker, b"ceo@bank.example").replace(b"\n", b"\r\n")
@@ -253,8 +328,13 @@ class VerifyChecks(Checks):
             if marker == b"honest-attacker":
                 self.expect(dkim.verify(got, dnsfunc=self.servers.txt_lookup),
                             "dkimpy verifies the hand-made signature: the hand signer is sound")
-            else:
-                self.refused(sent, OUTSIDE_CLIENT, marker.decode())
+                self.spamassassin_reads(got, "pass", marker.decode())
+                expected = (AUTHSERV_ID, [("dkim", "pass", "attacker.example",
+                                           b_start(field).strip('"'), [])])
+                self.expect([reading(result) for result in results] == [expected],
+                            f"honest-attacker: authres reads the pass of attacker.example "
+                            f"({[reading(r) for r in results]})")
+            self.refused(sent, OUTSIDE_CLIENT, marker.decode())
 
     def sender_policy_holds(self):
         """bank.example signs all its mail (o=-): a junk signature, a message the milter will not
@@ -262,12 +342,12 @@ class VerifyChecks(Checks):
         accept each is marked for what it is."""
         ceo = b"From: Ceo <ceo@bank.example>\n"
         unreadable = 'dkim=permerror reason="not checked: From field not readable"'
-        policy_fails = "dkim-adsp=fail (policy -9)"
+        policy_fails = POLICY_FAILS
         rows = [
             # marker, From lines, envelope sender, body, extra fields, the mark under accept
             (b"policy-junk", ceo, None, None, b"DKIM-Signature: x\n",
-             f'dkim=permerror (verdict 0) reason="no tag list: a tag without \'=\'"; {policy_fails}'),
-            (b"policy-unsigned", ceo, None, None, b"", f"dkim=none; {policy_fails}"),
+             f'dkim=permerror ({policy_fails}) reason="no tag list: a tag without \'=\'"'),
+            (b"policy-unsigned", ceo, None, None, b"", f"dkim=none ({policy_fails})"),
             (b"policy-nul", ceo, None, b"Figures\0attached\n", b"",
              'dkim=permerror reason="not checked: message holds a NUL byte"'),
             (b"from-unclosed", b"From: Ceo <ceo@bank.example\n", None, None, b"", unreadable),
@@ -277,7 +357,7 @@ class VerifyChecks(Checks):
             (b"from-twice", b"From: x@outside.test\nFrom: ceo@bank.example\n", None, None, b"",
              'dkim=permerror reason="not checked: several From fields"'),
             # The envelope sender stands in only where there is no From field at all.
-            (b"from-missing", b"", "ceo@bank.example", None, b"", f"dkim=none; {policy_fails}"),
+            (b"from-missing", b"", "ceo@bank.example", None, b"", f"dkim=none ({policy_fails})"),
         ]
         for marker, from_lines, envelope, body, extra, wanted in rows:
             sent = message(marker, None, from_lines=from_lines, body=body, extra_headers=extra)
@@ -293,7 +373,7 @@ class VerifyChecks(Checks):
                          "ceo@bank.example", rejecting=True):
             results = results_of(self.servers.sink.find(b"from-beats-envelope"))
             self.expect(results ==
-                        [f"{AUTHSERV_ID}; dkim=none; dkim-adsp=none (policy 2)".encode()],
+                        [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                         f"from-beats-envelope: the From domain's (lack of) policy counts "
                         f"(got {results})")
 
@@ -309,7 +389,7 @@ class VerifyChecks(Checks):
                       f"{MAX_CLAIMED_RESULTS} forged results")
         results = results_of(self.servers.sink.find(b"forged-many"))
         elapsed = time.monotonic() - started
-        self.expect(results == [f"{AUTHSERV_ID}; dkim=none; dkim-adsp=none (policy 2)".encode()],
+        self.expect(results == [f"{AUTHSERV_ID}; dkim=none (author policy none)".encode()],
                     f"{MAX_CLAIMED_RESULTS} forged results: all removed in {elapsed:.2f} s, "
                     f"ours alone left (got {len(results)} fields)")
         status, report = self.send(forged(MAX_CLAIMED_RESULTS + 1, b"forged-too-many"),
@@ -370,6 +450,17 @@ class VerifyChecks(Checks):
                         f"(got {len(lines)})")
             self.expect(all(re.search(r": [0-9A-F]+: action=", line) for line in lines),
                         f"{log.name}: each log line starts with the queue ID")
+            # Every message's line names the client; a verified or signed one's the author too.
+            unnamed = [line for line in lines if not re.search(r"action=\S+ client=127\.0\.0\.[12] ",
+                                                               line)]
+            self.expect(not unnamed, f"{log.name}: each line names the client's address "
+                                     f"({unnamed[:2]})")
+            judged = [line for line in lines if re.search(r"action=(marked|reject|signed) ", line)
+                      and "Authentication-Results fields claim" not in line]
+            named = [line for line in judged if re.search(r" author=[a-z.-]+ ", line)]
+            self.expect(len(judged) > 0 and named == judged,
+                        f"{log.name}: each of the {len(judged)} lines of mail signed or judged "
+                        f"names the author domain ({[l for l in judged if l not in named][:2]})")
 
     def clean_stop(self):
         milters = (("milter", self.servers.accepting), ("rejecting", self.servers.rejecting))
@@ -406,7 +497,7 @@ def start(servers, checks):
                 "max-size 100000\n")
     accepting_port, rejecting_port = free_port(), free_port()
     servers.accepting = servers.start_milter(
-        "milter", f"socket inet:{accepting_port}@127.0.0.1\n" + settings)
+        "milter", f"socket inet:{accepting_port}@127.0.0.1\n" + settings + "author-policy yes\n")
     servers.rejecting = servers.start_milter(
         "rejecting", f"socket inet:{rejecting_port}@127.0.0.1\n" + settings + "on-fail reject\n")
     servers.accepting_port, servers.rejecting_port = servers.start_postfix(

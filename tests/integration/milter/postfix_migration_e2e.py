@@ -130,14 +130,15 @@ class MigrationChecks(Checks):
         ids = "header.d=outside.test header.s={s} header.i=@outside.test header.a=rsa-sha256"
         small = self.outside(b"floor-1024", b"ann@outside.test", b"v=1; d=outside.test; s=small",
                              "test1024.pem", "a signature under a 1024-bit key")
-        wanted = ('dkim=policy (verdict 0) reason="key too short (1024 bits)" ' +
+        wanted = ('dkim=policy (1024-bit rsa key, author policy none) '
+                  'reason="key too short (1024 bits)" ' +
                   ids.format(s="small"))
         self.expect(small.startswith(f"{AUTHSERV_ID}; {wanted}"),
                     f"under min-key-bits 2048 a 1024-bit key is no pass: '{wanted}' (got {small})")
         big = self.outside(b"floor-2048", b"ann@outside.test", b"v=1; d=outside.test; s=big",
                            "test2048.pem", "a signature under a 2048-bit key")
-        wanted = "dkim=pass (verdict 1) " + ids.format(s="big")
-        self.expect(big.startswith(f"{AUTHSERV_ID}; {wanted}") and "dkim-adsp=pass" in big,
+        wanted = "dkim=pass (2048-bit rsa key) " + ids.format(s="big")
+        self.expect(big.startswith(f"{AUTHSERV_ID}; {wanted}"),
                     f"a 2048-bit key passes, the name servers of the file answering: '{wanted}' "
                     f"(got {big})")
 
@@ -146,15 +147,18 @@ class MigrationChecks(Checks):
         aligned = self.outside(b"idn-aligned", IDN_AUTHOR,
                                b"v=1; d=" + IDN_ALABEL + b"; s=u", "test2048.pem",
                                "outside mail of a U-label domain signed under its A-label")
-        wanted = "dkim=pass (verdict 1) " + ids.format(d=IDN_ALABEL.decode())
+        # The author's own signature passed: its policy is met and not asked, so no "author
+        # policy" comment; a domain not aligned would have it asked (author-policy yes below).
+        wanted = "dkim=pass (2048-bit rsa key) " + ids.format(d=IDN_ALABEL.decode())
         self.expect(aligned.startswith(f"{AUTHSERV_ID}; {wanted}") and
-                    aligned.endswith("dkim-adsp=pass"),
-                    f"the From domain read and aligned with d= in A-label form: '{wanted}' and "
-                    f"dkim-adsp=pass (got {aligned})")
+                    "author policy" not in aligned,
+                    f"the From domain read and aligned with d= in A-label form: '{wanted}', "
+                    f"no policy asked (got {aligned})")
         unsigned = message(b"idn-unsigned", IDN_AUTHOR)
         self.send(unsigned, OUTSIDE_CLIENT, "unsigned outside mail of a U-label domain")
         results = results_of(self.servers.sink.find(b"idn-unsigned"))
-        wanted = f"{AUTHSERV_ID}; dkim=none; dkim-adsp=fail (policy -9)".encode()
+        wanted = (f"{AUTHSERV_ID}; dkim=none (author policy fail: the domain signs all its "
+                  "mail)").encode()
         self.expect(results == [wanted],
                     f"the author domain's policy (o=-), looked up under the A-label, applies: "
                     f"'{wanted.decode()}' (got {results})")
@@ -257,6 +261,7 @@ def start(servers, checks):
         f"signing-table {root / 'PlainSigningTable'}\n"
         "sign-headers From,To,Subject\n"
         "min-key-bits 2048\n"
+        "author-policy yes\n"
         f"nameservers 127.0.0.1:{servers.dns_port}\n"
         "syslog-facility local3\n"))
     servers.smtp_port, = servers.start_postfix([f"inet:127.0.0.1:{port}"])

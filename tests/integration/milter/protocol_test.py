@@ -3,8 +3,9 @@
 
 Covers what the Postfix test does not reach: SMTP AUTH users and IPv6 networks counting as
 internal (and forged result fields removed from their mail), an MTA that strips the space after
-the colon, rsa-sha1 mail (policy unless accept-rsa-sha1 yes), the refusing actions (on-fail
-reject and tempfail, on-error tempfail), the bound on verifications in flight against a name
+the colon, rsa-sha1 mail (policy unless accept-rsa-sha1 yes), the refusing actions
+(on-bad-signature reject and tempfail for a broken signature, on-fail reject for mail that breaks
+its author's policy and only for such mail, on-error tempfail), the bound on verifications in flight against a name
 server that holds its answers, dns-timeout against one that never answers, and the log levels.
 Keys come from a zone file here; the Postfix test uses a real DNS server.
 """
@@ -123,16 +124,21 @@ def main():
         (root / "keys.zone").write_text(
             "$TTL 300\n" +
             f"mail._domainkey.example.org. IN TXT {txt_strings(public_key_record(OUR_KEY))}\n" +
-            f"out._domainkey.outside.test. IN TXT {txt_strings(public_key_record(OUTSIDE_KEY))}\n")
+            f"out._domainkey.outside.test. IN TXT {txt_strings(public_key_record(OUTSIDE_KEY))}\n" +
+            '_policy._domainkey.bank.example. IN TXT "o=-"\n')
         records = {b"mail._domainkey.example.org.": public_key_record(OUR_KEY)}
 
         def lookup(name, timeout=5):
             return records.get(name)
 
         refusing = [
-            ("on-fail reject\n", "tampered", b"550 5.7.1",
-             "on-fail reject refuses a failing signature"),
-            ("on-fail tempfail\n", "tampered", b"451 4.7.1", "on-fail tempfail defers it"),
+            ("on-bad-signature reject\n", "tampered", b"550 5.7.1",
+             "on-bad-signature reject refuses a failing signature"),
+            ("on-bad-signature tempfail\n", "tampered", b"451 4.7.1",
+             "on-bad-signature tempfail defers it"),
+            ("on-fail reject\n", "forged-bank", b"550 5.7.1",
+             "on-fail reject refuses mail of a domain that signs all its mail, signed by another"),
+            ("on-fail tempfail\n", "forged-bank", b"451 4.7.1", "on-fail tempfail defers it"),
             ("on-error tempfail\nmax-size 4096\n", "large", b"451 4.7.1",
              "on-error tempfail defers a message over max-size")]
         zone = "zone:" + str(root / "keys.zone")
@@ -153,8 +159,18 @@ def main():
         quiet = start("log-level warning\n")
         chatty = start("log-level debug\n")
         old_signers = start("accept-rsa-sha1 yes\n")
+        # Name servers that answer at once and note every question: which lookups each makes.
+        policy_records = {"out._domainkey.outside.test.": public_key_record(OUTSIDE_KEY),
+                          "_policy._domainkey.bank.example.": b"o=-"}
+        recorders = {setting: HeldNameServer(policy_records) for setting in ("", "yes", "no")}
+        askers = {}
+        for setting, recorder in recorders.items():
+            recorder.release()
+            askers[setting] = start("on-fail reject\n" * (setting == "no") +
+                                    (f"author-policy {setting}\n" if setting else ""),
+                                    f"127.0.0.1:{recorder.port}")
         milters = ([milter, sha1] + [start(settings) for settings, *_ in refusing] +
-                   [bounded, impatient, quiet, chatty, old_signers])
+                   [bounded, impatient, quiet, chatty, old_signers] + list(askers.values()))
         simple_tags = [b"c=simple;", b"a=rsa-sha256;"]
         try:
             # Internal by login or by an IPv6 network; with and without the leading space.
@@ -195,40 +211,43 @@ def main():
             session.close()
             expect(final == b"c" and [(c[0], c[1], c[2]) for c in changes] ==
                    [(b"i", 0, b"Authentication-Results")] and
-                   changes[0][3] == b" mx.test.internal; dkim=none; dkim-adsp=none (policy 2)",
+                   changes[0][3] == b" mx.test.internal; dkim=none",
                    "neither listed nor logged in: verified, not signed")
             carol = [(n, v.replace(b"alice@example.org", b"carol@outside.test"))
                      for n, v in HEADERS]
 
-            def signed_by_carol(algorithm=b"rsa-sha256"):
-                """carol's header fields, a dkimpy signature of outside.test on top."""
-                field = dkim.sign(assemble(carol, BODY), b"out", b"outside.test",
+            ceo = [(n, v.replace(b"alice@example.org", b"ceo@bank.example")) for n, v in HEADERS]
+
+            def signed_by_carol(algorithm=b"rsa-sha256", headers=carol):
+                """The header fields (carol's), a dkimpy signature of outside.test on top."""
+                field = dkim.sign(assemble(headers, BODY), b"out", b"outside.test",
                                   OUTSIDE_KEY.read_bytes(), signature_algorithm=algorithm)
                 name, value = field.rstrip(b"\r\n").split(b":", 1)
-                return [(name, value.replace(b"\r\n", b"\n"))] + carol
+                return [(name, value.replace(b"\r\n", b"\n"))] + headers
 
             messages = {
                 "tampered": (signed_by_carol(), b"Changed.\r\n"),
+                # From bank.example (o=-), with a good signature of outside.test alone.
+                "forged-bank": (signed_by_carol(headers=ceo), BODY),
                 "large": (HEADERS, (b"x" * 998 + b"\r\n") * 8),
             }
             # RFC 8301 3.1: rsa-sha1 verifies, but is no pass unless the administrator says so.
             old_mail = signed_by_carol(b"rsa-sha1"), BODY
             sha1_ids = (b" header.d=outside.test header.s=out header.i=@outside.test "
                         b"header.a=rsa-sha1")
-            for instance, wanted, adsp, what in [
-                    (milter, b' mx.test.internal; dkim=policy (verdict 0) reason="rsa-sha1 is '
-                             b'not accepted"' + sha1_ids, b"; dkim-adsp=none (policy 2)",
-                     "rsa-sha1 by default"),
-                    (old_signers, b" mx.test.internal; dkim=pass (verdict 1)" + sha1_ids,
-                     b"; dkim-adsp=pass", "rsa-sha1 under accept-rsa-sha1 yes")]:
+            for instance, wanted, what in [
+                    (milter, b' mx.test.internal; dkim=policy reason="rsa-sha1 is not accepted"' +
+                             sha1_ids, "rsa-sha1 by default"),
+                    (old_signers, b" mx.test.internal; dkim=pass (1024-bit rsa key)" + sha1_ids,
+                     "rsa-sha1 under accept-rsa-sha1 yes")]:
                 session = MilterSession(instance.port, True)
                 changes, final, _ = session.run("192.0.2.7", *old_mail)
                 session.close()
                 marks = [c[3].replace(b"\n ", b" ") for c in changes
                          if c[:3] == (b"i", 0, b"Authentication-Results")]
                 expect(final == b"c" and len(marks) == 1 and marks[0].startswith(wanted) and
-                       marks[0].endswith(adsp),
-                       f"{what}: marked{wanted.decode()} ...{adsp.decode()} ({marks})")
+                       b"author policy" not in marks[0] and b"adsp" not in marks[0],
+                       f"{what}: marked{wanted.decode()} ... and no policy result ({marks})")
             # An SMTP AUTH user's mail is signed; the fields in our name go all the same, highest
             # index first so that each deletion leaves the next index standing.
             forged = HEADERS + [(b"Authentication-Results", b" mx.test.internal; dkim=pass"),
@@ -260,7 +279,7 @@ def main():
             changes, final, _ = waiting.outcome()
             waiting.close()
             expect(final == b"c" and changes[-1:] and
-                   changes[-1][3].startswith(b" mx.test.internal; dkim=pass (verdict 1)"),
+                   changes[-1][3].startswith(b" mx.test.internal; dkim=pass (1024-bit rsa key)"),
                    f"max-lookups 1: the first is verified once DNS answers ({changes})")
             later = MilterSession(bounded.port, True)
             changes, final, _ = later.run("192.0.2.7", *signed)
@@ -299,12 +318,62 @@ def main():
                 expect(final == b"y" and data.startswith(want) and
                        not [c for c in changes if c[0] == b"i"],
                        f"{what} ({final!r} {data[:40]!r})")
+            # A signature broken on the way is no policy failure (the body hash differs before any
+            # key is fetched, so no key is named): on-fail reject lets the mail in
+            # marked, and the log's line names the client and the author's domain at info level.
+            rejecting = milters[2 + [row[1] for row in refusing].index("forged-bank")]
+            session = MilterSession(rejecting.port, True)
+            changes, final, _ = session.run("192.0.2.7", *messages["tampered"])
+            session.close()
+            marks = [c[3] for c in changes if c[:3] == (b"i", 0, b"Authentication-Results")]
+            expect(final == b"c" and len(marks) == 1 and
+                   marks[0].replace(b"\n ", b" ").startswith(
+                       b' mx.test.internal; dkim=fail (author policy none) reason="body hash did '
+                       b'not verify" header.d=outside.test '),
+                   f"on-fail reject lets a broken signature in, marked dkim=fail ({final!r} "
+                   f"{marks})")
+            lines = rejecting.lines()
+            expect(any(line.endswith("TESTQUEUEID: action=marked client=192.0.2.7 result=fail "
+                                     "author=outside.test dkim=fail d=outside.test verdict=-5 "
+                                     "author-policy=none policy=2") for line in lines),
+                   f"the line of a message let in names client and author ({lines[-3:]})")
+            expect(any(line.endswith("TESTQUEUEID: action=reject client=192.0.2.7 result=policy "
+                                     "author=bank.example dkim=pass d=outside.test verdict=1 "
+                                     "author-policy=fail policy=-9") for line in lines),
+                   f"the line of a message refused names client and author ({lines[-3:]})")
+            # Which policy records are asked: none by default, nor under on-fail reject with
+            # author-policy no; the author domain's, unless its own signature passes, under yes.
+            for setting, wanted in [
+                    ("", []),
+                    ("no", []),
+                    ("yes", ["_policy._domainkey.outside.test.",
+                             "_policy._domainkey.bank.example."])]:
+                for headers, body in [(carol, BODY), (signed_by_carol(), BODY),
+                                      messages["forged-bank"]]:
+                    session = MilterSession(askers[setting].port, True)
+                    changes, final, data = session.run("192.0.2.7", headers, body)
+                    session.close()
+                asked = [name for name in recorders[setting].questions if "_policy" in name]
+                expect(asked == wanted,
+                       f"author-policy {setting or 'unset'}: policy lookups {wanted} for unsigned "
+                       f"mail, the author's own pass and another domain's pass ({asked}; "
+                       f"{final!r} {data[:30]!r})")
+            # Without on-fail or author-policy nothing asks the policy: the same mail is let in.
+            session = MilterSession(milter.port, True)
+            changes, final, _ = session.run("192.0.2.7", *messages["forged-bank"])
+            session.close()
+            marks = [c[3] for c in changes if c[:3] == (b"i", 0, b"Authentication-Results")]
+            expect(final == b"c" and len(marks) == 1 and b"dkim=pass" in marks[0] and
+                   b"author policy" not in marks[0],
+                   f"by default no policy is asked, and none is named ({marks})")
         finally:
             for instance in milters:
                 instance.stop()
             statuses = [instance.wait() for instance in milters]
             held_server.close()
             silent.close()
+            for recorder in recorders.values():
+                recorder.close()
         expect(statuses == [0] * len(milters), f"SIGTERM stops each with status 0 ({statuses})")
     print(f"{len(failures)} failed" if failures else "all passed")
     return 1 if failures else 0

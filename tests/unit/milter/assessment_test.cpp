@@ -126,8 +126,44 @@ TEST(EntryForCheck, GivesEachSignatureItsResultAndReason) {
         const DkimEntry entry = EntryForCheck(c.check);
         EXPECT_EQ(ResultName(entry.result), c.wantResult);
         EXPECT_EQ(entry.reason, c.wantReason);
-        EXPECT_EQ(entry.comment, "verdict " + std::to_string(c.check.verdict));
         EXPECT_EQ(entry.parsed, c.check.parsed);
+    }
+}
+
+SignatureCheck WithKey(SignatureCheck check, SignatureAlgorithm algorithm, int keyBits) {
+    check.signature.algorithm = algorithm;
+    check.keyBits = keyBits;
+    return check;
+}
+
+struct CommentCase {
+    const char* name;
+    SignatureCheck check;
+    const char* want;
+};
+const CommentCase kCommentCases[] = {
+    {"an RSA key's size", WithKey(Check(VerifyPass), SignatureAlgorithm::kRsaSha256, 2048),
+     "2048-bit rsa key"},
+    {"an rsa-sha1 signature's key is an RSA key too",
+     WithKey(Check(VerifyBadSignature), SignatureAlgorithm::kRsaSha1, 1024), "1024-bit rsa key"},
+    {"an Ed25519 key", WithKey(Check(VerifyPass), SignatureAlgorithm::kEd25519Sha256, 256),
+     "256-bit ed25519 key"},
+    {"a key too short is named for what it is",
+     WithKey(Check(VerifyUnusable, "example.org", SignatureProblem::kKeyTooShort),
+             SignatureAlgorithm::kRsaSha256, 768),
+     "768-bit rsa key"},
+    {"no key was read: no comment, and never the engine's verdict",
+     WithKey(Check(VerifyPermError, "example.org", SignatureProblem::kKeyUnavailable),
+             SignatureAlgorithm::kRsaSha256, 0),
+     ""},
+    {"a field the parser refused has no key",
+     Check(VerifyUnusable, nullptr, SignatureProblem::kUnreadable), ""},
+};
+
+TEST(EntryForCheck, CommentsOnTheKeyThatWasRead) {
+    for (const CommentCase& c : kCommentCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(EntryForCheck(c.check).comment, c.want);
     }
 }
 
@@ -142,26 +178,55 @@ TEST(EntryForCheck, TakesThePropertiesFromTheParse) {
     EXPECT_TRUE(refused.domain.empty() && refused.signature.empty());
 }
 
-struct AdspCase {
+struct PolicyCase {
     int32_t policy;
     const char* want;
 };
-const AdspCase kAdspCases[] = {
+const PolicyCase kPolicyCases[] = {
     {VerifyNeutral, "none"},        {VerifyPolicyViolation, "fail"}, {VerifyTempError, "temperror"},
     {VerifyPermError, "permerror"}, {VerifyUnusable, "permerror"},
 };
 
-TEST(AdspForPolicy, MapsThePolicyVerdicts) {
-    for (const AdspCase& c : kAdspCases) {
+TEST(AuthorPolicyForVerdict, MapsThePolicyVerdicts) {
+    for (const PolicyCase& c : kPolicyCases) {
         SCOPED_TRACE(c.policy);
-        const AdspEntry entry = AdspForPolicy(c.policy);
-        EXPECT_EQ(ResultName(entry.result), c.want);
-        EXPECT_EQ(entry.comment, "policy " + std::to_string(c.policy));
+        EXPECT_EQ(ResultName(AuthorPolicyForVerdict(c.policy).result), c.want);
+    }
+}
+
+struct AuthorCase {
+    const char* name;
+    const char* signingDomain;
+    const char* authorDomain;
+    bool want;
+};
+const AuthorCase kAuthorCases[] = {
+    {"the same domain", "bank.example", "bank.example", true},
+    {"in another case, with a root dot", "Bank.Example.", "bank.example", true},
+    {"a parent signs for its subdomain", "bank.example", "mail.bank.example", true},
+    {"and for one further down", "bank.example", "a.b.bank.example", true},
+    {"a subdomain does not sign for its parent", "mail.bank.example", "bank.example", false},
+    {"another domain", "attacker.example", "bank.example", false},
+    {"a name that only ends alike", "ank.example", "bank.example", false},
+    {"the author's name inside a longer one", "bank.example", "bank.example.attacker.example",
+     false},
+    {"a top-level domain signs for nobody", "example", "bank.example", false},
+    {"no signing domain", "", "bank.example", false},
+    {"no author", "bank.example", "", false},
+};
+
+TEST(SignsForAuthor, TheAuthorDomainOrAParentOfIt) {
+    for (const AuthorCase& c : kAuthorCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(SignsForAuthor(c.signingDomain, c.authorDomain), c.want);
     }
 }
 
 constexpr int32_t kNotAsked = 99;  // no policy lookup was made
-constexpr const char* kNoAdsp = "";
+constexpr const char* kNoPolicy = "";
+
+// Which action setting decides about the message.
+enum class Decides { kNothing, kOnFail, kOnBadSignature };
 
 struct AssessCase {
     const char* name;
@@ -170,8 +235,8 @@ struct AssessCase {
     int32_t policy;
     bool wantPolicyAsked;
     const char* wantSummary;
-    const char* wantAdsp;
-    bool wantFailure;  // on-fail decides
+    const char* wantPolicy;
+    Decides wantDecides;
     bool wantTemporary;
 };
 const AssessCase kAssessCases[] = {
@@ -181,8 +246,8 @@ const AssessCase kAssessCases[] = {
      kNotAsked,
      false,
      "pass",
-     "pass",
-     false,
+     kNoPolicy,
+     Decides::kNothing,
      false},
     {"dual-signed, both pass",
      {Check(VerifyPass), Check(VerifyPass)},
@@ -190,27 +255,72 @@ const AssessCase kAssessCases[] = {
      kNotAsked,
      false,
      "pass",
-     "pass",
-     false,
+     kNoPolicy,
+     Decides::kNothing,
      false},
-    {"any pass passes: a broken signature above a good one",
+    {"any author pass passes: a broken signature above a good one",
      {Check(VerifyBadSignature), Check(VerifyPass)},
      "example.org",
      kNotAsked,
      false,
      "pass",
-     "pass",
-     false,
+     kNoPolicy,
+     Decides::kNothing,
      false},
-    {"a pass of another domain passes, and leaves the policy out",
-     {Check(VerifyPass, "attacker.example")},
-     "bank.example",
+    {"a pass of a parent domain speaks for the author",
+     {Check(VerifyPass, "example.org")},
+     "mail.example.org",
      kNotAsked,
      false,
      "pass",
-     kNoAdsp,
-     false,
+     kNoPolicy,
+     Decides::kNothing,
      false},
+    {"a pass of another domain does not meet a policy that wants all mail signed",
+     {Check(VerifyPass, "attacker.example")},
+     "bank.example",
+     VerifyPolicyViolation,
+     true,
+     "policy",
+     "fail",
+     Decides::kOnFail,
+     false},
+    {"nor does a pass of a subdomain",
+     {Check(VerifyPass, "mail.bank.example")},
+     "bank.example",
+     VerifyPolicyViolation,
+     true,
+     "policy",
+     "fail",
+     Decides::kOnFail,
+     false},
+    {"a pass of another domain, no policy: a pass",
+     {Check(VerifyPass, "list.example")},
+     "bank.example",
+     VerifyNeutral,
+     true,
+     "pass",
+     "none",
+     Decides::kNothing,
+     false},
+    {"a pass of another domain, policy lookups off: a pass",
+     {Check(VerifyPass, "list.example")},
+     "bank.example",
+     kNotAsked,
+     true,
+     "pass",
+     kNoPolicy,
+     Decides::kNothing,
+     false},
+    {"a pass of another domain, policy not readable for now",
+     {Check(VerifyPass, "list.example")},
+     "bank.example",
+     VerifyTempError,
+     true,
+     "temperror",
+     "temperror",
+     Decides::kNothing,
+     true},
     {"a junk signature under a policy that wants mail signed",
      {Check(VerifyUnusable)},
      "bank.example",
@@ -218,7 +328,7 @@ const AssessCase kAssessCases[] = {
      true,
      "policy",
      "fail",
-     true,
+     Decides::kOnFail,
      false},
     {"a bad signature under such a policy",
      {Check(VerifyBadSignature)},
@@ -227,7 +337,7 @@ const AssessCase kAssessCases[] = {
      true,
      "policy",
      "fail",
-     true,
+     Decides::kOnFail,
      false},
     {"a key in testing does not excuse it either",
      {Check(VerifyNeutral)},
@@ -236,25 +346,25 @@ const AssessCase kAssessCases[] = {
      true,
      "policy",
      "fail",
-     true,
+     Decides::kOnFail,
      false},
-    {"a third party's key lookup failed for now, such a policy: refused for now only",
+    {"a third party's key that may come later cannot meet such a policy",
      {Check(VerifyTempError, "relay.example")},
      "bank.example",
      VerifyPolicyViolation,
      true,
      "policy",
      "fail",
-     true,
-     true},
+     Decides::kOnFail,
+     false},
     {"the author domain's own key lookup failed for now: its policy is not asked",
      {Check(VerifyTempError, "bank.example")},
      "bank.example",
-     kNotAsked,
+     VerifyTempError,
      false,
      "temperror",
      "temperror",
-     false,
+     Decides::kNothing,
      true},
     {"a junk signature, no policy",
      {Check(VerifyUnusable)},
@@ -263,16 +373,25 @@ const AssessCase kAssessCases[] = {
      true,
      "permerror",
      "none",
-     false,
+     Decides::kNothing,
      false},
-    {"a bad signature, no policy",
+    {"a bad signature, no policy: a signature failure, no policy failure",
      {Check(VerifyBadSignature)},
      "example.org",
      VerifyNeutral,
      true,
      "fail",
      "none",
+     Decides::kOnBadSignature,
+     false},
+    {"a bad signature, policy lookups off",
+     {Check(VerifyBodyHashMismatch)},
+     "example.org",
+     kNotAsked,
      true,
+     "fail",
+     kNoPolicy,
+     Decides::kOnBadSignature,
      false},
     {"a bad signature beside one whose key may come later: refused for now only",
      {Check(VerifyBadSignature), Check(VerifyTempError, "relay.example")},
@@ -281,7 +400,7 @@ const AssessCase kAssessCases[] = {
      true,
      "fail",
      "none",
-     true,
+     Decides::kOnBadSignature,
      true},
     {"a junk signature, policy not readable for now",
      {Check(VerifyUnusable)},
@@ -290,17 +409,17 @@ const AssessCase kAssessCases[] = {
      true,
      "temperror",
      "temperror",
-     false,
+     Decides::kNothing,
      true},
-    {"a bad signature, policy not readable for now: still a failure",
+    {"a bad signature, policy not readable for now: refused for now only",
      {Check(VerifyBadSignature)},
      "example.org",
      VerifyTempError,
      true,
      "fail",
      "temperror",
-     true,
-     false},
+     Decides::kOnBadSignature,
+     true},
     {"a junk signature, no user policy record",
      {Check(VerifyUnusable)},
      "example.org",
@@ -308,25 +427,25 @@ const AssessCase kAssessCases[] = {
      true,
      "permerror",
      "permerror",
-     false,
+     Decides::kNothing,
      false},
-    {"a key too short to trust is a failure",
+    {"a key too short to trust is a signature failure",
      {Check(VerifyUnusable, "example.org", SignatureProblem::kKeyTooShort)},
      "example.org",
      VerifyNeutral,
      true,
      "policy",
      "none",
-     true,
+     Decides::kOnBadSignature,
      false},
-    {"an rsa-sha1 signature is a failure",
+    {"an rsa-sha1 signature is a signature failure",
      {Check(VerifyUnusable, "example.org", SignatureProblem::kWeakAlgorithm)},
      "example.org",
      VerifyNeutral,
      true,
      "policy",
      "none",
-     true,
+     Decides::kOnBadSignature,
      false},
     {"an rsa-sha1 signature beside a pass does not spoil it",
      {Check(VerifyUnusable, "example.org", SignatureProblem::kWeakAlgorithm), Check(VerifyPass)},
@@ -334,17 +453,17 @@ const AssessCase kAssessCases[] = {
      kNotAsked,
      false,
      "pass",
-     "pass",
-     false,
+     kNoPolicy,
+     Decides::kNothing,
      false},
     {"content past l= does not pass, and the policy is asked",
-     {BeyondLimit(Check(VerifyPass))},
+     {BeyondLimit(Check(VerifyPass, "bank.example"))},
      "bank.example",
      VerifyPolicyViolation,
      true,
      "policy",
      "fail",
-     true,
+     Decides::kOnFail,
      false},
     {"neutral under a key in testing, no policy",
      {Testing(Check(VerifyNeutral))},
@@ -353,7 +472,7 @@ const AssessCase kAssessCases[] = {
      true,
      "neutral",
      "none",
-     false,
+     Decides::kNothing,
      false},
     {"unsigned under a policy that wants mail signed",
      {},
@@ -362,9 +481,26 @@ const AssessCase kAssessCases[] = {
      true,
      "policy",
      "fail",
-     true,
+     Decides::kOnFail,
      false},
-    {"unsigned, no policy", {}, "example.org", VerifyNeutral, true, "none", "none", false, false},
+    {"unsigned, no policy",
+     {},
+     "example.org",
+     VerifyNeutral,
+     true,
+     "none",
+     "none",
+     Decides::kNothing,
+     false},
+    {"unsigned, policy lookups off",
+     {},
+     "example.org",
+     kNotAsked,
+     true,
+     "none",
+     kNoPolicy,
+     Decides::kNothing,
+     false},
     {"unsigned, policy not readable for now",
      {},
      "example.org",
@@ -372,9 +508,17 @@ const AssessCase kAssessCases[] = {
      true,
      "temperror",
      "temperror",
-     false,
+     Decides::kNothing,
      true},
-    {"unsigned, no author to ask about", {}, "", kNotAsked, false, "none", kNoAdsp, false, false},
+    {"unsigned, no author to ask about",
+     {},
+     "",
+     kNotAsked,
+     false,
+     "none",
+     kNoPolicy,
+     Decides::kNothing,
+     false},
 };
 
 TEST(AssessMessage, CombinesTheSignaturesAndThePolicy) {
@@ -385,8 +529,10 @@ TEST(AssessMessage, CombinesTheSignaturesAndThePolicy) {
             AssessMessage(c.checks, c.author,
                           c.policy == kNotAsked ? std::nullopt : std::optional<int32_t>(c.policy));
         EXPECT_EQ(ResultName(got.summary), c.wantSummary);
-        EXPECT_EQ(got.adsp ? std::string(ResultName(got.adsp->result)) : kNoAdsp, c.wantAdsp);
-        EXPECT_EQ(got.failure, c.wantFailure);
+        EXPECT_EQ(got.authorPolicy ? std::string(ResultName(got.authorPolicy->result)) : kNoPolicy,
+                  c.wantPolicy);
+        EXPECT_EQ(got.policyFailure, c.wantDecides == Decides::kOnFail);
+        EXPECT_EQ(got.signatureFailure, c.wantDecides == Decides::kOnBadSignature);
         EXPECT_EQ(got.temporary, c.wantTemporary);
         EXPECT_EQ(got.dkim.size(), c.checks.empty() ? 1u : c.checks.size());
     }
@@ -400,13 +546,14 @@ TEST(AssessMessage, UnsignedMailIsOneNoneResult) {
     EXPECT_FALSE(got.dkim[0].parsed);
 }
 
-TEST(AssessUnreadable, IsAPermanentFailure) {
+TEST(AssessUnreadable, IsAPermanentPolicyFailure) {
     const Assessment got = AssessUnreadable("message holds a NUL byte");
     EXPECT_EQ(ResultName(got.summary), "permerror");
     ASSERT_EQ(got.dkim.size(), 1u);
     EXPECT_EQ(got.dkim[0].reason, "not checked: message holds a NUL byte");
-    EXPECT_FALSE(got.adsp.has_value());
-    EXPECT_TRUE(got.failure);
+    EXPECT_FALSE(got.authorPolicy.has_value());
+    EXPECT_TRUE(got.policyFailure);
+    EXPECT_FALSE(got.signatureFailure);
     EXPECT_FALSE(got.temporary);
 }
 
@@ -419,13 +566,18 @@ const LogCase kLogCases[] = {
     {"two signatures and the policy",
      AssessMessage({Check(VerifyBadSignature, "example.net"), Check(VerifyUnusable, nullptr)},
                    "example.net", VerifyPolicyViolation),
-     "dkim=fail,permerror d=example.net,- verdict=-6,0 adsp=fail policy=-9"},
-    {"a pass of the author domain", AssessMessage({Check(VerifyPass)}, "example.org", kNotAsked),
-     "dkim=pass d=example.org verdict=1 adsp=pass"},
-    {"unsigned", AssessMessage({}, "example.org", VerifyNeutral), "dkim=none adsp=none policy=2"},
-    {"a domain a log line cannot hold", AssessMessage({Check(VerifyPass, "a b")}, "", kNotAsked),
-     "dkim=pass d=- verdict=1"},
-    {"not read", AssessUnreadable("several From fields"), "reason=several From fields"},
+     "author=example.net dkim=fail,permerror d=example.net,- verdict=-6,0 author-policy=fail "
+     "policy=-9"},
+    {"a pass of the author domain", AssessMessage({Check(VerifyPass)}, "example.org", std::nullopt),
+     "author=example.org dkim=pass d=example.org verdict=1"},
+    {"another domain's pass against the author's policy",
+     AssessMessage({Check(VerifyPass, "attacker.example")}, "bank.example", VerifyPolicyViolation),
+     "author=bank.example dkim=pass d=attacker.example verdict=1 author-policy=fail policy=-9"},
+    {"unsigned", AssessMessage({}, "example.org", VerifyNeutral),
+     "author=example.org dkim=none author-policy=none policy=2"},
+    {"a domain a log line cannot hold", AssessMessage({Check(VerifyPass, "a b")}, "", std::nullopt),
+     "author=- dkim=pass d=- verdict=1"},
+    {"not read", AssessUnreadable("several From fields"), "author=- reason=several From fields"},
 };
 
 TEST(LogDetail, ListsEachSignatureAndThePolicy) {

@@ -28,66 +28,84 @@ DkimEntry Signed(DkimResult result, const char* comment, const char* reason, con
 DkimEntry Refused(const char* reason) {
     DkimEntry entry;
     entry.result = DkimResult::kPermError;
-    entry.comment = "verdict 0";
     entry.reason = reason;
     return entry;
 }
 
-const std::optional<AdspEntry> kNoAdsp;
+const std::optional<AuthorPolicyEntry> kNoPolicy;
 
 struct FieldCase {
     const char* name;
     std::vector<DkimEntry> dkim;
-    std::optional<AdspEntry> adsp;
+    std::optional<AuthorPolicyEntry> authorPolicy;
     const char* want;
 };
 const FieldCase kFieldCases[] = {
     {"a pass names domain, selector, identity, algorithm and the start of b=",
-     {Signed(DkimResult::kPass, "verdict 1", "", "example.org", "@example.org", "rsa-sha256",
+     {Signed(DkimResult::kPass, "2048-bit rsa key", "", "example.org", "@example.org", "rsa-sha256",
              "AbCdEfGhIjKlMn")},
-     AdspEntry{AdspResult::kPass, ""},
-     "mx.example.net; dkim=pass (verdict 1) header.d=example.org header.s=mail "
-     "header.i=@example.org header.a=rsa-sha256 header.b=AbCdEfGh; dkim-adsp=pass"},
+     kNoPolicy,
+     "mx.example.net; dkim=pass (2048-bit rsa key) header.d=example.org header.s=mail "
+     "header.i=@example.org header.a=rsa-sha256 header.b=AbCdEfGh"},
     {"two results in order, the reason before the properties, b= quoted for its slash",
-     {Signed(DkimResult::kFail, "verdict -5", "body hash did not verify", "example.org",
+     {Signed(DkimResult::kFail, "256-bit ed25519 key", "body hash did not verify", "example.org",
              "alice.b+x@sub.example.org", "ed25519-sha256", "a/b+cdefghij"),
-      Signed(DkimResult::kPass, "verdict 1", "", "example.org", "@example.org", "rsa-sha1",
+      Signed(DkimResult::kPass, "1024-bit rsa key", "", "example.org", "@example.org", "rsa-sha1",
              "Zyxwvutsrq")},
-     kNoAdsp,
-     "mx.example.net; dkim=fail (verdict -5) reason=\"body hash did not verify\" "
+     kNoPolicy,
+     "mx.example.net; dkim=fail (256-bit ed25519 key) reason=\"body hash did not verify\" "
      "header.d=example.org header.s=mail header.i=alice.b+x@sub.example.org "
-     "header.a=ed25519-sha256 header.b=\"a/b+cdef\"; dkim=pass (verdict 1) header.d=example.org "
-     "header.s=mail header.i=@example.org header.a=rsa-sha1 header.b=Zyxwvuts"},
-    {"a refused field names nothing but its reason, then the policy",
+     "header.a=ed25519-sha256 header.b=\"a/b+cdef\"; dkim=pass (1024-bit rsa key) "
+     "header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha1 "
+     "header.b=Zyxwvuts"},
+    {"the author policy goes in the first result's one comment, beside the key",
+     {Signed(DkimResult::kPass, "2048-bit rsa key", "", "attacker.example", "@attacker.example",
+             "rsa-sha256", "AbCdEfGhIj"),
+      Signed(DkimResult::kFail, "", "body hash did not verify", "bank.example", "@bank.example",
+             "rsa-sha256", "ZyXwVuTsRq")},
+     AuthorPolicyEntry{AuthorPolicyResult::kFail, "the domain signs all its mail"},
+     "mx.example.net; dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its "
+     "mail) header.d=attacker.example header.s=mail header.i=@attacker.example "
+     "header.a=rsa-sha256 header.b=AbCdEfGh; dkim=fail reason=\"body hash did not verify\" "
+     "header.d=bank.example header.s=mail header.i=@bank.example header.a=rsa-sha256 "
+     "header.b=ZyXwVuTs"},
+    {"a refused field names nothing but the policy and its reason",
      {Refused("tag named twice: d")},
-     AdspEntry{AdspResult::kFail, "policy -9"},
-     "mx.example.net; dkim=permerror (verdict 0) reason=\"tag named twice: d\"; "
-     "dkim-adsp=fail (policy -9)"},
-    {"unsigned",
+     AuthorPolicyEntry{AuthorPolicyResult::kPermError,
+                       "the user policy record it names is missing"},
+     "mx.example.net; dkim=permerror (author policy permerror: the user policy record it names is "
+     "missing) reason=\"tag named twice: d\""},
+    {"unsigned, no policy objects",
      {DkimEntry{}},
-     AdspEntry{AdspResult::kNone, "policy 2"},
-     "mx.example.net; dkim=none; dkim-adsp=none (policy 2)"},
+     AuthorPolicyEntry{AuthorPolicyResult::kNone, ""},
+     "mx.example.net; dkim=none (author policy none)"},
+    {"unsigned, policy not asked", {DkimEntry{}}, kNoPolicy, "mx.example.net; dkim=none"},
     {"not read at all",
      {Refused("not checked: several From fields")},
-     kNoAdsp,
-     "mx.example.net; dkim=permerror (verdict 0) reason=\"not checked: several From fields\""},
+     kNoPolicy,
+     "mx.example.net; dkim=permerror reason=\"not checked: several From fields\""},
     {"values that are no token are quoted, or left out",
-     {Signed(DkimResult::kPermError, "verdict -2", "no key\r\nrecord", "exa(mple).org",
+     {Signed(DkimResult::kPermError, "", "no key\r\nrecord", "exa(mple).org",
              "\xC3\xA9@example.org", "rsa-sha256", "")},
-     kNoAdsp,
-     "mx.example.net; dkim=permerror (verdict -2) header.d=\"exa(mple).org\" "
+     kNoPolicy,
+     "mx.example.net; dkim=permerror header.d=\"exa(mple).org\" "
      "header.s=mail header.a=rsa-sha256"},
     {"a pass is never written without a domain name for header.d",
-     {Signed(DkimResult::kPass, "verdict 1", "", "xheader.d=bank.example", "@bank.example",
+     {Signed(DkimResult::kPass, "2048-bit rsa key", "", "xheader.d=bank.example", "@bank.example",
              "rsa-sha256", "AAAAAAAA")},
-     kNoAdsp,
+     kNoPolicy,
      "mx.example.net; dkim=permerror reason=\"no domain name in d=\""},
+    {"nor loses the policy then",
+     {Signed(DkimResult::kPass, "2048-bit rsa key", "", "", "@bank.example", "rsa-sha256",
+             "AAAAAAAA")},
+     AuthorPolicyEntry{AuthorPolicyResult::kFail, ""},
+     "mx.example.net; dkim=permerror (author policy fail) reason=\"no domain name in d=\""},
 };
 
 TEST(BuildAuthResults, WritesEveryResultWithItsReasonAndParsedSignature) {
     for (const FieldCase& c : kFieldCases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(BuildAuthResults("mx.example.net", c.dkim, c.adsp), c.want);
+        EXPECT_EQ(BuildAuthResults("mx.example.net", c.dkim, c.authorPolicy), c.want);
     }
 }
 
@@ -115,12 +133,12 @@ TEST(SignaturePrefixes, TellEverySignatureApart) {
     }
 }
 
-TEST(ResultName, NamesEveryDkimAdspResultAsRfc5617) {
-    const std::pair<AdspResult, const char*> names[] = {
-        {AdspResult::kNone, "none"},           {AdspResult::kPass, "pass"},
-        {AdspResult::kUnknown, "unknown"},     {AdspResult::kFail, "fail"},
-        {AdspResult::kDiscard, "discard"},     {AdspResult::kNxDomain, "nxdomain"},
-        {AdspResult::kTempError, "temperror"}, {AdspResult::kPermError, "permerror"},
+TEST(ResultName, NamesEveryAuthorPolicyResult) {
+    const std::pair<AuthorPolicyResult, const char*> names[] = {
+        {AuthorPolicyResult::kNone, "none"},
+        {AuthorPolicyResult::kFail, "fail"},
+        {AuthorPolicyResult::kTempError, "temperror"},
+        {AuthorPolicyResult::kPermError, "permerror"},
     };
     for (const auto& [result, name] : names) {
         EXPECT_EQ(ResultName(result), name);

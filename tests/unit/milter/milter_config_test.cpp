@@ -49,6 +49,8 @@ TEST(ParseConfig, ReadsEverySetting) {
         "accept-rsa-sha1 yes\n"
         "on-fail reject\n"
         "on-error tempfail\n"
+        "on-bad-signature tempfail\n"
+        "author-policy no\n"
         "socket-mode 0640\n"
         "socket-group postfix\n"
         "user cvdk-milter\n"
@@ -85,6 +87,8 @@ TEST(ParseConfig, ReadsEverySetting) {
     EXPECT_TRUE(config->acceptRsaSha1);
     EXPECT_EQ(config->onFail, FailAction::kReject);
     EXPECT_EQ(config->onError, ErrorAction::kTempfail);
+    EXPECT_EQ(config->onBadSignature, FailAction::kTempfail);
+    EXPECT_EQ(config->authorPolicy, false);
     EXPECT_EQ(config->socketMode, 0640u);
     EXPECT_EQ(config->socketGroup, "postfix");
     EXPECT_EQ(config->user, "cvdk-milter");
@@ -115,6 +119,9 @@ TEST(ParseConfig, EmptyTextGivesTheDefaults) {
     EXPECT_FALSE(config->acceptRsaSha1);
     EXPECT_EQ(config->onFail, FailAction::kAccept);
     EXPECT_EQ(config->onError, ErrorAction::kAccept);
+    EXPECT_EQ(config->onBadSignature, FailAction::kAccept);
+    EXPECT_FALSE(config->authorPolicy.has_value());
+    EXPECT_FALSE(AsksAuthorPolicy(*config));
     EXPECT_EQ(config->socketMode, 0660u);
     EXPECT_EQ(config->socketGroup, "");
     EXPECT_EQ(config->user, "");
@@ -244,6 +251,9 @@ const BadCase kBadCases[] = {
      "line 1: bad max-signatures '0' (a number of signatures above 0)"},
     {"on-fail discard", "on-fail discard\n",
      "line 1: bad on-fail 'discard' (accept, reject or tempfail)"},
+    {"on-bad-signature discard", "on-bad-signature discard\n",
+     "line 1: bad on-bad-signature 'discard' (accept, reject or tempfail)"},
+    {"author-policy auto", "author-policy auto\n", "line 1: bad author-policy 'auto' (yes or no)"},
     {"on-error reject", "on-error reject\n", "line 1: bad on-error 'reject' (accept or tempfail)"},
     {"authserv-id with a semicolon", "authserv-id mx;evil\n",
      "line 1: bad authserv-id 'mx;evil' (a host name)"},
@@ -348,6 +358,44 @@ TEST(ParseConfig, TakesTheEdgesOfEachRow) {
         const std::optional<MilterConfig> config = ParseConfig(c.text, error);
         ASSERT_TRUE(config.has_value()) << error;
         EXPECT_EQ(c.field(*config), c.want);
+    }
+}
+
+// A broken signature and a broken policy have actions of their own; the author's policy is
+// asked where on-fail acts on it, unless author-policy says otherwise.
+struct VerdictSettingsCase {
+    const char* name;
+    const char* text;
+    FailAction wantOnFail;
+    FailAction wantOnBadSignature;
+    bool wantAsksPolicy;
+};
+const VerdictSettingsCase kVerdictSettingsCases[] = {
+    {"nothing set: accept both, no policy lookups", "", FailAction::kAccept, FailAction::kAccept,
+     false},
+    {"on-fail reject alone leaves broken signatures accepted, and asks the policy",
+     "on-fail reject\n", FailAction::kReject, FailAction::kAccept, true},
+    {"on-fail tempfail asks it too", "on-fail tempfail\n", FailAction::kTempfail,
+     FailAction::kAccept, true},
+    {"on-bad-signature reject alone asks no policy", "on-bad-signature reject\n",
+     FailAction::kAccept, FailAction::kReject, false},
+    {"author-policy yes asks it under on-fail accept", "author-policy yes\n", FailAction::kAccept,
+     FailAction::kAccept, true},
+    {"author-policy no is kept under on-fail reject", "on-fail reject\nauthor-policy no\n",
+     FailAction::kReject, FailAction::kAccept, false},
+    {"in either order", "author-policy no\non-fail reject\n", FailAction::kReject,
+     FailAction::kAccept, false},
+};
+
+TEST(ParseConfig, KeepsBrokenSignaturesApartFromBrokenPolicies) {
+    for (const VerdictSettingsCase& c : kVerdictSettingsCases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        const std::optional<MilterConfig> config = ParseConfig(c.text, error);
+        ASSERT_TRUE(config.has_value()) << error;
+        EXPECT_EQ(config->onFail, c.wantOnFail);
+        EXPECT_EQ(config->onBadSignature, c.wantOnBadSignature);
+        EXPECT_EQ(AsksAuthorPolicy(*config), c.wantAsksPolicy);
     }
 }
 
