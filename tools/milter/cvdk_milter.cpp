@@ -165,6 +165,10 @@ std::optional<MilterConfig> LoadConfig(const Arguments& arguments, const RunUser
     } else {
         user = CurrentUser();
     }
+    if (reader == nullptr) {
+        const std::vector<std::string> fileProblems = StartFileProblems(*config, CurrentUser());
+        problems.insert(problems.end(), fileProblems.begin(), fileProblems.end());
+    }
     gid_t group = 0;
     if (reader == nullptr && !config->socketGroup.empty() &&
         !FindGroup(config->socketGroup, group, error)) {
@@ -267,16 +271,65 @@ void Reload() {
            arguments.configPath.c_str(), keys, rules);
 }
 
-// Opens the socket as the start's user, with a unix socket made for the mail server alone.
-bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string& error) {
+// The files the start made, removed at the stop only while they are still this process's: a
+// milter started after this one may have put its own at the same paths.
+struct OwnFiles {
+    std::string socketPath;  // a unix socket's; empty for TCP
+    std::optional<FileIdentity> socket;
+    std::optional<PidFile> pidFile;
+};
+OwnFiles* gOwnFiles = nullptr;  // made at the start, never freed, as gStart
+
+void RemoveOwnFiles() {
+    if (gOwnFiles == nullptr) {
+        return;
+    }
+    if (gOwnFiles->socket) {
+        RemoveIfStill(gOwnFiles->socketPath, *gOwnFiles->socket);
+    }
+    if (gOwnFiles->pidFile) {
+        gOwnFiles->pidFile->RemoveIfOwn();  // may be refused once the start's user is given up
+    }
+}
+
+// How failures of the start reach the administrator: the log once it is open, and standard
+// error (or the parent waiting in the shell), unless the log itself copies them there.
+bool gLogOpen = false;
+bool gLogCopiedToStderr = false;
+
+// Reports each thing that keeps the milter from starting; returns the exit status for it.
+int FailToStart(const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        if (gLogOpen) {
+            syslog(LOG_ERR, "cannot start: %s", problem.c_str());
+        }
+        if (!gLogCopiedToStderr) {
+            ReportFailure(problem);
+        }
+    }
+    return kExitFailure;
+}
+
+// Opens the socket as the start's user, with a unix socket made for the mail server alone. A
+// socket in use stays with the process that has it; only a stale one is replaced.
+bool OpenSocket(const MilterConfig& config, const RunUser& runUser, OwnFiles& files,
+                std::string& error) {
+    const std::string path = UnixSocketPath(config.socket);
+    if (path.empty() && TcpSocketAnswers(config.socket)) {
+        error = "in use: a process accepts connections there (another cvdk-milter?)";
+        return false;
+    }
+    if (!path.empty() && !ClaimUnixSocket(path, error)) {
+        return false;
+    }
     if (smfi_setconn(const_cast<char*>(config.socket.c_str())) != MI_SUCCESS) {
         error = "libmilter does not take the socket";
         return false;
     }
-    const std::string path = UnixSocketPath(config.socket);
-    // Made unreachable for others from the start, until the mode below is set.
+    // Made unreachable for others from the start, until the mode below is set. libmilter is
+    // not to remove what lies at the path: ClaimUnixSocket has decided that.
     const mode_t previous = umask(path.empty() ? 022 : 0177);
-    const bool opened = smfi_opensocket(true) == MI_SUCCESS;
+    const bool opened = smfi_opensocket(false) == MI_SUCCESS;
     umask(previous);
     if (!opened) {
         return false;
@@ -285,6 +338,11 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
         DisableNagleOnListener();
         return true;
     }
+    files.socketPath = path;
+    files.socket = IdentityOf(path);
+    if (files.socket) {
+        GuardSocketFile(path, *files.socket);
+    }
     gid_t group = runUser.gid;
     if (!config.socketGroup.empty() && !FindGroup(config.socketGroup, group, error)) {
         return false;
@@ -292,17 +350,9 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
     return SetSocketAccess(path, runUser.uid, group, config.socketMode, error);
 }
 
-// Reports each thing that keeps the milter from starting; returns the exit status for it.
-int FailToStart(const std::vector<std::string>& problems) {
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", problem.c_str());
-    }
-    return kExitFailure;
-}
-
 // Writes the start's lasting state, for reloads: the settings as loaded, without the key texts
 // (the copy is for comparisons; the keys live in the published one), and the configuration's
-// path made absolute, since reloads come after daemon() has moved the process to /.
+// path made absolute, since reloads come after the background start has moved the process to /.
 void KeepStartState(const Arguments& arguments, const MilterConfig& loaded) {
     gStart = new StartState{arguments, loaded, {}, false};
     std::string& configPath = gStart->arguments.configPath;
@@ -317,31 +367,39 @@ void KeepStartState(const Arguments& arguments, const MilterConfig& loaded) {
     }
 }
 
-// Opens the socket as runUser may, then leaves the start behind: the background (unless
-// foreground), the pid file, the run user for good. nullopt once the process is set to serve;
-// otherwise the exit status, with the reason on standard error (and in the log once it is open).
+// Takes the pid file, opens the socket as runUser may, then leaves the start behind: the
+// background (unless foreground), the pid file written, the run user for good. nullopt once the
+// process is set to serve; otherwise the exit status, with the reason reported (FailToStart)
+// and what the start made removed again.
 std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, const RunUser& runUser,
                           bool foreground) {
     std::string error;
-    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, error)) {
-        std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
-                     error.empty() ? "" : ": ", error.c_str());
-        return kExitFailure;
+    gOwnFiles = new OwnFiles{};
+    // The pid file's lock first: of two milters started at once on the same files, the one
+    // without it touches no socket.
+    if (!config->pidFile.empty()) {
+        gOwnFiles->pidFile = PidFile::Lock(config->pidFile, error);
+        if (!gOwnFiles->pidFile) {
+            return FailToStart({error});
+        }
     }
-    if (!foreground && daemon(0, 0) != 0) {
-        std::perror("cvdk-milter: cannot go into the background");
-        return kExitFailure;
+    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, *gOwnFiles, error)) {
+        RemoveOwnFiles();
+        return FailToStart(
+            {"cannot listen on " + config->socket + (error.empty() ? "" : ": ") + error});
     }
-    // After daemon(): the file names the process that serves, not the one that started it.
-    if (!config->pidFile.empty() && !WritePidFile(config->pidFile, error)) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
-        syslog(LOG_ERR, "%s", error.c_str());
-        return kExitFailure;
+    // The parent stays in the shell until the child below reports (ReportReady in Serve).
+    if (!foreground && !GoToBackground(error)) {
+        RemoveOwnFiles();
+        return FailToStart({error});
     }
-    if (!config->user.empty() && !BecomeUser(runUser, error)) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
-        syslog(LOG_ERR, "%s", error.c_str());
-        return kExitFailure;
+    // In the background child: the file names the process that serves, not the one that
+    // started it.
+    const bool ready = (!gOwnFiles->pidFile || gOwnFiles->pidFile->Write(error)) &&
+                       (config->user.empty() || BecomeUser(runUser, error));
+    if (!ready) {
+        RemoveOwnFiles();
+        return FailToStart({error});
     }
     return std::nullopt;
 }
@@ -352,6 +410,11 @@ std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, con
 std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& arguments) {
     HoldReloadSignals();  // before any thread starts, so that every thread holds them back
     KeepFreedMemory();
+    if (!arguments.checkOnly) {
+        openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
+        gLogOpen = true;
+        gLogCopiedToStderr = arguments.logToStderr && arguments.foreground;
+    }
     std::vector<std::string> problems;
     std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
     if (!loaded) {
@@ -367,7 +430,6 @@ std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& ar
     if (!runUser) {
         return FailToStart({"user " + loaded->user + ": " + error});
     }
-    openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
     ApplyRunSettings(*loaded);
     KeepStartState(arguments, *loaded);
     auto config = std::make_shared<const MilterConfig>(std::move(*loaded));
@@ -382,6 +444,7 @@ std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& ar
 int Serve(const MilterConfig& config) {
     ServeReloadSignals(&Reload);
     syslog(LOG_INFO, "listening on %s as %s", config.socket.c_str(), config.authservId.c_str());
+    ReportReady();
     // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
     // reload instead; see libmilter_workarounds.h): the listener closes and smfi_main returns.
     // Its worker threads serve no connection after that, but the callbacks they are in finish,
@@ -393,15 +456,14 @@ int Serve(const MilterConfig& config) {
     return status;
 }
 
-// The stop once smfi_main has returned status: the pid file removed, the callbacks under way
+// The stop once smfi_main has returned status: the socket and the pid file removed while they
+// are still this process's, the callbacks under way
 // given the grace to finish. Returns the exit status, unless some still run; then the process
 // ends here (EndWithCallbacksRunning).
-int Stop(const MilterConfig& config, int status) {
+int Stop(int status) {
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");
-    if (!config.pidFile.empty()) {
-        unlink(config.pidFile.c_str());  // may be refused once the start's user is given up
-    }
+    RemoveOwnFiles();
     if (const size_t running = StopCallbacks(kStopGrace); running > 0) {
         syslog(LOG_WARNING, "stopped with %zu callbacks still running", running);
         EndWithCallbacksRunning(exitStatus);
@@ -419,7 +481,7 @@ int Run(const Arguments& arguments) {
     }
     const std::shared_ptr<const MilterConfig> config =
         std::get<std::shared_ptr<const MilterConfig>>(std::move(started));
-    return Stop(*config, Serve(*config));
+    return Stop(Serve(*config));
 }
 
 }  // namespace

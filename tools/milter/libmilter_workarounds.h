@@ -25,7 +25,19 @@
 //    leaves its worker threads to finish the callbacks they are in, without a way to wait for
 //    them. One still running past the grace of the stop may be inside the engine: the process
 //    then ends without running the destructors of what it uses.
+// 5. The socket file at the stop (GuardSocketFile, and unlink in the .cpp). As its listener
+//    closes, libmilter (unless it runs as root) removes whatever socket lies at the path it was
+//    given, whether it made that one or not: a milter started later on the same path lost its
+//    socket when the first one stopped, and the mail server then found no milter. The milter
+//    defines unlink itself, as it does sigwait, and the guarded path is removed only while it
+//    is still the socket this process made.
+// 6. The wait at the stop (WakeListener). libmilter's listener waits for a connection for up to
+//    5 s at a time while holding the lock that smfi_stop needs to close it: an idle milter took
+//    5 to 6 s to stop. At SIGTERM and SIGINT a thread connects to the listener until it closes,
+//    each connection ending the wait at once; libmilter serves it as one that closes unused.
 #pragma once
+
+#include "process_setup.h"
 
 namespace cvdk {
 
@@ -52,5 +64,10 @@ void KeepFreedMemory();
 // Closes the log, flushes every stream and ends the process with exitStatus at once, without
 // running any destructor or exit handler.
 [[noreturn]] void EndWithCallbacksRunning(int exitStatus);
+
+// From now on a removal of path (libmilter's as its listener closes, or anyone else's in the
+// process) removes it only while it is still the file of identity, the socket this process
+// made. Call it once, before smfi_main.
+void GuardSocketFile(const std::string& path, const FileIdentity& identity);
 
 }  // namespace cvdk
