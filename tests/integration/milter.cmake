@@ -39,7 +39,12 @@ add_test(NAME integration_milter_cli
 add_test(NAME integration_milter_protocol
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/protocol_test.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
-set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTIES
+# The process: the start in the background, a second milter beside a running one, the stop.
+add_test(NAME integration_milter_process
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/process_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_cli integration_milter_protocol
+    integration_milter_process PROPERTIES
     LABELS "integration;milter"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

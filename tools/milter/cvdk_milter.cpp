@@ -408,7 +408,7 @@ std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, con
 // Returns the configuration to serve, or the exit status to end with at once: a start that
 // fails, or --check, which ends once it has reported.
 std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& arguments) {
-    HoldReloadSignals();  // before any thread starts, so that every thread holds them back
+    HoldSignals();  // before any thread starts, so that every thread holds them back
     KeepFreedMemory();
     if (!arguments.checkOnly) {
         openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);

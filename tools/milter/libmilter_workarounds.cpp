@@ -100,8 +100,10 @@ sigset_t ReloadSignals() {
 
 }  // namespace
 
-void HoldReloadSignals() {
-    const sigset_t signals = ReloadSignals();
+void HoldSignals() {
+    sigset_t signals = ReloadSignals();
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 }
 

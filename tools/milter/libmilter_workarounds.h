@@ -5,7 +5,7 @@
 // here works around one consequence; cvdk_milter.cpp calls them in the order its start, serve
 // and stop need.
 //
-// 1. Signals (HoldReloadSignals, ServeReloadSignals, and sigwait in the .cpp). libmilter's
+// 1. Signals (HoldSignals, ServeReloadSignals, and sigwait in the .cpp). libmilter's
 //    signal thread waits with sigwait for SIGHUP, SIGTERM and SIGINT and stops the milter at
 //    each. A thread of ours that waited for SIGHUP too would race it for every signal, and a
 //    SIGHUP it lost would stop the milter. So the milter defines sigwait itself: the dynamic
@@ -41,10 +41,12 @@
 
 namespace cvdk {
 
-// Holds SIGHUP and SIGUSR1 back in the calling thread, and so in every thread started from it
-// later: until ServeReloadSignals, a reload signal waits instead of ending the process. Call it
-// before any thread is started.
-void HoldReloadSignals();
+// Holds SIGHUP, SIGUSR1, SIGTERM and SIGINT back in the calling thread, and so in every thread
+// started from it later: until libmilter's signal thread waits for them, a signal waits instead
+// of ending the process. A SIGTERM that comes once the socket listens, before smfi_main, then
+// stops the milter the clean way (its socket and pid file removed), not by the default action.
+// Call it before any thread is started.
+void HoldSignals();
 
 // From now on, once smfi_main runs, each SIGHUP or SIGUSR1 calls reload, one at a time, on
 // libmilter's signal thread. SIGTERM and SIGINT still stop the milter; one that comes during a
