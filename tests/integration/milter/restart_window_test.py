@@ -1,0 +1,146 @@
+#!/usr/bin/python3
+"""restart_window_test.py -- a restart of cvdk-milter under load, as the mail server sees it:
+how long no milter answers, and what became of each message sent meanwhile.
+
+Threads play the MTA's part, one connection per message (as Postfix opens one per SMTP
+session), each message from an internal client and so signed. Mid-run the milter gets SIGTERM
+and, once it has exited, is started again on the same socket, as a service manager's restart
+does. Each message ends one of these ways: signed; refused for now by the stopping milter
+("try again later"); its connection refused because no milter listens (the MTA then applies its
+default action, Postfix's milter_default_action); or cut off after the milter had sent changes
+but before its final reply, a message passed on half-done, which must never happen. The figures
+are printed for docs/operation.md.
+"""
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import threading
+import time
+
+from milter_session import WAIT, MilterSession, RunFolder, free_port
+
+MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
+THREADS = 4
+BEFORE, AFTER = 1.0, 1.0  # seconds of load around the restart
+WINDOW_LIMIT = 2.0  # seconds without signing: the stop, and a start that reads its key
+HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
+           (b"Subject", b" figures"), (b"Date", b" Tue, 22 Dec 2026 10:00:00 +0000")]
+BODY = b"Figures attached.\r\n" * 20
+
+
+def main():
+    failures = []
+
+    def expect(condition, what):
+        print(("ok      " if condition else "FAILED  ") + what)
+        if not condition:
+            failures.append(what)
+
+    with RunFolder("cvdk-restart-") as run:
+        port = free_port()
+        key = run.path / "key.pem"
+        shutil.copyfile(KEYS / "test2048.pem", key)
+        os.chmod(key, 0o600)
+        config = run.path / "milter.conf"
+        config.write_text(f"socket inet:{port}@127.0.0.1\nauthserv-id mx.test.internal\n"
+                          f"key example.org mail {key}\ninternal 10.0.0.0/8\n")
+        environment = dict(os.environ, CVDK_DNS="127.0.0.1:9",
+                           CVDK_REGISTRY_FILE=str(run.path / "none.reg"))
+        log = open(run.path / "milter.log", "wb")
+
+        def start():
+            return subprocess.Popen([MILTER, "-f", "-e", "-c", str(config)], stdout=log,
+                                    stderr=subprocess.STDOUT, env=environment)
+
+        outcomes = []  # (time, kind)
+        lock = threading.Lock()
+        done = threading.Event()
+
+        def note(kind):
+            with lock:
+                outcomes.append((time.monotonic(), kind))
+
+        def load():
+            while not done.is_set():
+                try:
+                    session = MilterSession(port)
+                except OSError:
+                    note("no milter")
+                    time.sleep(0.002)
+                    continue
+                except (EOFError, AssertionError):
+                    note("no milter")  # accepted by the closing listener, never served
+                    continue
+                changes = []
+                try:
+                    session.connect("10.0.0.9")
+                    session.start(HEADERS, BODY)
+                    changes, final, _ = session.outcome()
+                    session.close()
+                    if final == b"t":
+                        note("try again later")
+                    elif final == b"c" and len(changes) == 1:
+                        note("signed")
+                    else:
+                        note(f"unexpected {final!r}")
+                except (EOFError, ConnectionError, AssertionError, OSError):
+                    # Cut off: before any change, the MTA's default action; after one, half-done.
+                    note("half-done" if changes else "cut off before any change")
+
+        milter = start()
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            try:
+                MilterSession(port).sock.close()
+                break
+            except OSError:
+                time.sleep(0.01)
+        workers = [threading.Thread(target=load) for _ in range(THREADS)]
+        for worker in workers:
+            worker.start()
+        time.sleep(BEFORE)
+        stopped_at = time.monotonic()
+        milter.send_signal(signal.SIGTERM)
+        status = milter.wait(timeout=WAIT)
+        exited_at = time.monotonic()
+        milter = start()
+        time.sleep(AFTER)
+        done.set()
+        for worker in workers:
+            worker.join(WAIT)
+        milter.terminate()
+        milter.wait(timeout=WAIT)
+        log.close()
+
+        kinds = {}
+        for _, kind in outcomes:
+            kinds[kind] = kinds.get(kind, 0) + 1
+        refused = [at for at, kind in outcomes if kind == "no milter"]
+        window = (max(refused) - min(refused)) if refused else 0.0
+        after = [at for at, kind in outcomes if kind == "signed" and at > exited_at]
+        print(f"figures: {len(outcomes)} messages; {kinds}")
+        print(f"figures: SIGTERM to exit {1000 * (exited_at - stopped_at):.0f} ms; "
+              f"no milter answered for {1000 * window:.0f} ms; first signed message "
+              f"{1000 * (min(after) - stopped_at) if after else float('nan'):.0f} ms after "
+              "SIGTERM")
+        expect(status == 0, f"the stop under load exits 0 (got {status})")
+        expect(kinds.get("half-done", 0) == 0, "no message passed on half-done")
+        expect(set(kinds) <= {"signed", "try again later", "no milter",
+                              "cut off before any change"},
+               f"every message signed, refused for now or met no milter ({sorted(kinds)})")
+        # The window as the MTA lives it: from SIGTERM to the first message signed again. A
+        # connect refused is only part of it; the closing listener may accept and not serve.
+        restart = (min(after) - stopped_at) if after else float("inf")
+        expect(restart < WINDOW_LIMIT, f"signing again under {WINDOW_LIMIT} s after SIGTERM "
+                                       f"({1000 * restart:.0f} ms)")
+        if failures:
+            print((run.path / "milter.log").read_text(errors="replace")[-4000:])
+    print(f"{len(failures)} failed" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
