@@ -33,6 +33,11 @@ constexpr int kExitUsage = 2;
 // How long the stop waits for callbacks under way: longer than one verification's DNS lookups,
 // shorter than a service manager's patience.
 constexpr std::chrono::seconds kStopGrace{30};
+// How long the stop waits, before libmilter stops reading the connections, for the MTA to close
+// them: each connection's next step is answered "try again later", and the MTA closes it once
+// its client has given up. On a busy MTA that takes milliseconds; a connection that stays idle
+// longer (a slow client) gets the MTA's default action at its next message.
+constexpr std::chrono::seconds kStopDrain{2};
 
 constexpr const char* kHelp =
     "Usage: cvdk-milter [OPTION]...\n"
@@ -439,10 +444,19 @@ std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& ar
     return config;
 }
 
+// SIGTERM or SIGINT, before libmilter stops: the connections open are refused for now first.
+void DrainBeforeStop() {
+    syslog(LOG_INFO, "stopping: new work is refused for now");
+    if (const size_t open = DrainConnections(kStopDrain); open > 0) {
+        syslog(LOG_WARNING, "stopping with %zu connections still open", open);
+    }
+}
+
 // Serves mail until libmilter stops; returns smfi_main's status. Reloads are served from here
 // on, not before: the run user is final, and a reload reads the files as that user.
 int Serve(const MilterConfig& config) {
     ServeReloadSignals(&Reload);
+    ServeStopSignals(&DrainBeforeStop);
     syslog(LOG_INFO, "listening on %s as %s", config.socket.c_str(), config.authservId.c_str());
     ReportReady();
     // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
@@ -450,7 +464,9 @@ int Serve(const MilterConfig& config) {
     // Its worker threads serve no connection after that, but the callbacks they are in finish,
     // each with the configuration its connection took; the connections left open end with the
     // process, and the MTA applies its default action.
+    BeginListening();
     const int status = smfi_main();
+    EndListening();
     const std::lock_guard<std::mutex> lock(gStart->reloading);
     gStart->ended = true;
     return status;

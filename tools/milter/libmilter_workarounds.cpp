@@ -7,15 +7,14 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <optional>
+#include <pthread.h>
 #include <string>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <syslog.h>
 #include <thread>
 #include <unistd.h>
@@ -24,67 +23,38 @@ namespace cvdk {
 namespace {
 
 std::atomic<void (*)()> gReload{nullptr};
+std::atomic<void (*)()> gDrain{nullptr};
 
 // The socket file GuardSocketFile protects; set once before libmilter's threads start.
 std::atomic<bool> gSocketGuarded{false};
 std::string gSocketPath;
 FileIdentity gSocketIdentity;
 
-// How long the wake-up at the stop keeps trying: libmilter's listener looks at its stop flag
-// at least every 5 s anyway, so a wake-up that does not take has lost only that.
-constexpr int kWakeTries = 100;
+// The thread in smfi_main, which runs libmilter's listener, and whether smfi_main has returned.
+pthread_t gListenerThread;
+std::atomic<bool> gListening{false};
+
+// Each wake-up interrupts the listener's wait once; the stop flag may be set only a moment after
+// the first. libmilter looks at it every 5 s anyway, so the wake-ups end there.
+constexpr int kWakeTries = 500;
 constexpr std::chrono::milliseconds kWakePause{10};
+constexpr int kWakeSignal = SIGUSR2;
 
-// The address of the process's listening socket, found among its descriptors as in
-// DisableNagleOnListener; nullopt when there is none.
-std::optional<std::pair<sockaddr_storage, socklen_t>> ListenerAddress() {
-    const long limit = sysconf(_SC_OPEN_MAX);
-    const int last = limit > 0 && limit < 65536 ? static_cast<int>(limit) : 65536;
-    for (int descriptor = 0; descriptor < last; ++descriptor) {
-        int listening = 0;
-        socklen_t size = sizeof(listening);
-        if (getsockopt(descriptor, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 ||
-            listening == 0) {
-            continue;
-        }
-        sockaddr_storage address{};
-        socklen_t addressSize = sizeof(address);
-        if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &addressSize) == 0) {
-            return std::make_pair(address, addressSize);
-        }
-    }
-    return std::nullopt;
-}
+// Does nothing: its one use is that a wait in poll() ends with EINTR. SA_RESTART resumes every
+// other call it interrupts; poll() is never resumed.
+void IgnoreWake(int) {}
 
-// Whether the listener's unix socket file is still the one this process made; a connect to a
-// path that another process has taken would wake that one, not ours.
-bool StillOurSocket(const sockaddr_storage& address) {
-    if (address.ss_family != AF_UNIX || !gSocketGuarded.load()) {
-        return true;
-    }
-    const std::optional<FileIdentity> now = IdentityOf(gSocketPath);
-    return now && now->device == gSocketIdentity.device && now->inode == gSocketIdentity.inode;
-}
-
-// Connects to the listener, again and again, until it no longer accepts: each connection ends
-// its wait, and once smfi_stop has set the stop, the next end of a wait is the last.
+// Interrupts the listener's wait, again and again, until smfi_main returns: each time the
+// listener looks at its stop flag, and once smfi_stop has set it, it closes. Signals, not
+// connections: a connection accepted once the stop is set makes libmilter's listener sleep 1 s
+// (its worker pool takes no more sessions).
 void WakeListener() {
-    const auto found = ListenerAddress();
-    if (!found) {
+    if (!gListening.load()) {
         return;
     }
-    std::thread([address = found->first, size = found->second] {
-        for (int attempt = 0; attempt < kWakeTries && StillOurSocket(address); ++attempt) {
-            const int probe = socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            if (probe < 0) {
-                return;
-            }
-            const bool answered =
-                connect(probe, reinterpret_cast<const sockaddr*>(&address), size) == 0;
-            close(probe);
-            if (!answered) {
-                return;  // closed: the listener has stopped
-            }
+    std::thread([] {
+        for (int attempt = 0; attempt < kWakeTries && gListening.load(); ++attempt) {
+            pthread_kill(gListenerThread, kWakeSignal);
             std::this_thread::sleep_for(kWakePause);
         }
     }).detach();
@@ -109,6 +79,24 @@ void HoldSignals() {
 
 void ServeReloadSignals(void (*reload)()) {
     gReload.store(reload);
+}
+
+void ServeStopSignals(void (*drain)()) {
+    gDrain.store(drain);
+}
+
+void BeginListening() {
+    struct sigaction action {};
+    action.sa_handler = IgnoreWake;
+    action.sa_flags = SA_RESTART;
+    sigemptyset(&action.sa_mask);
+    sigaction(kWakeSignal, &action, nullptr);
+    gListenerThread = pthread_self();
+    gListening.store(true);
+}
+
+void EndListening() {
+    gListening.store(false);
 }
 
 void DisableNagleOnListener() {
@@ -193,6 +181,9 @@ extern "C" __attribute__((visibility("default"))) int sigwait(const sigset_t* se
             continue;
         }
         if (servesReloads && (got == SIGTERM || got == SIGINT)) {
+            if (void (*drain)() = cvdk::gDrain.load()) {
+                drain();
+            }
             cvdk::WakeListener();  // libmilter's smfi_stop follows at once, on this thread
         }
         *signalNumber = got;

@@ -31,10 +31,17 @@
 //    socket when the first one stopped, and the mail server then found no milter. The milter
 //    defines unlink itself, as it does sigwait, and the guarded path is removed only while it
 //    is still the socket this process made.
-// 6. The wait at the stop (WakeListener). libmilter's listener waits for a connection for up to
-//    5 s at a time while holding the lock that smfi_stop needs to close it: an idle milter took
-//    5 to 6 s to stop. At SIGTERM and SIGINT a thread connects to the listener until it closes,
-//    each connection ending the wait at once; libmilter serves it as one that closes unused.
+// 6. The messages under way at the stop (ServeStopSignals). Once libmilter stops, it reads no
+//    connection again: a message whose next step was still to come was cut off, and the MTA
+//    gave it its default action (Postfix's accept lets it out unsigned). At SIGTERM and SIGINT
+//    the wait for sigwait therefore calls drain first, while libmilter still serves, and hands
+//    the signal on only after it.
+// 7. The wait at the stop (BeginListening, EndListening). libmilter's listener waits for a
+//    connection for up to 5 s at a time while holding the lock that smfi_stop needs to close
+//    it: an idle milter took 5 to 6 s to stop. At SIGTERM and SIGINT a thread interrupts that
+//    wait with a signal (SIGUSR2, handled by doing nothing) until smfi_main returns; each time
+//    the listener looks at its stop flag at once. A connection would wake it too, but one
+//    accepted once the stop is set makes libmilter sleep 1 s.
 #pragma once
 
 #include "process_setup.h"
@@ -52,6 +59,15 @@ void HoldSignals();
 // libmilter's signal thread. SIGTERM and SIGINT still stop the milter; one that comes during a
 // reload waits for it.
 void ServeReloadSignals(void (*reload)());
+
+// From now on, once smfi_main runs, SIGTERM and SIGINT call drain on libmilter's signal thread
+// before libmilter stops the milter.
+void ServeStopSignals(void (*drain)());
+
+// Call BeginListening on the thread that calls smfi_main, just before it; EndListening once
+// smfi_main has returned. Between them a SIGTERM or SIGINT wakes libmilter's listener at once.
+void BeginListening();
+void EndListening();
 
 // Sets TCP_NODELAY on the process's listening TCP sockets; connections accepted on them inherit
 // it. Call it once libmilter has opened its socket (smfi_opensocket), while it is the only

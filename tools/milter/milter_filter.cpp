@@ -50,6 +50,29 @@ LookupSlots gLookupSlots;
 // process's static objects are destroyed.
 std::atomic<size_t> gCallbacksRunning{0};
 std::atomic<bool> gStopping{false};
+// Whether the stop is draining: libmilter still reads the connections, and every step of a
+// connection but its negotiation and its close is refused for now, so that the MTA defers each
+// message instead of meeting a milter that went away. The drain lasts until the MTA has closed
+// every connection opened before it began; those opened since are refused at their connect.
+std::atomic<bool> gDraining{false};
+std::atomic<size_t> gConnectionsOpen{0};
+
+// Counts a connection opened before the drain for as long as its state lives.
+struct OpenConnection {
+    OpenConnection() : counted(!gDraining.load()) {
+        if (counted) {
+            gConnectionsOpen.fetch_add(1);
+        }
+    }
+    ~OpenConnection() {
+        if (counted) {
+            gConnectionsOpen.fetch_sub(1);
+        }
+    }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+    const bool counted;
+};
 
 struct MessageState {
     explicit MessageState(size_t sizeLimit) : text(sizeLimit) {}
@@ -65,6 +88,7 @@ struct ConnectionState {
     explicit ConnectionState(std::shared_ptr<const MilterConfig> snapshot)
         : config(std::move(snapshot)) {}
 
+    OpenConnection counted;
     // The settings in force when the connection opened, for all its messages.
     const std::shared_ptr<const MilterConfig> config;
     bool keepLeadingSpace = false;
@@ -506,6 +530,16 @@ struct Guarded<Callback> {
         if (gStopping.load()) {
             return SMFIS_TEMPFAIL;
         }
+        // Compared at run time: a sanitizer build cannot fold a function's address.
+        const auto address = reinterpret_cast<void (*)()>(Callback);
+        const bool served = address == reinterpret_cast<void (*)()>(&OnClose) ||
+                            address == reinterpret_cast<void (*)()>(&OnNegotiate);
+        if (gDraining.load() && !served) {
+            if (ConnectionState* state = StateOf(context)) {
+                state->message.reset();  // ends here, deferred by the MTA
+            }
+            return SMFIS_TEMPFAIL;
+        }
         try {
             return Callback(context, args...);
         } catch (...) {
@@ -541,6 +575,15 @@ bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& err
         return false;
     }
     return true;
+}
+
+size_t DrainConnections(std::chrono::milliseconds grace) {
+    gDraining.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (gConnectionsOpen.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return gConnectionsOpen.load();
 }
 
 size_t StopCallbacks(std::chrono::milliseconds grace) {

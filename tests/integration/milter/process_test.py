@@ -225,7 +225,7 @@ def main():
         expect(took < IDLE_STOP_LIMIT, f"an idle milter in the background stops within "
                                        f"{IDLE_STOP_LIMIT} s ({took:.3f} s)")
 
-        # In the foreground, as under systemd: SIGTERM to exit, idle, a few times.
+        # In the foreground, as under systemd: SIGTERM to exit, idle, as soon as it listens.
         port = free_port()
         foreground_config = files.config(f"inet:{port}@127.0.0.1")
         stops = []
@@ -234,9 +234,7 @@ def main():
                                        stderr=subprocess.PIPE, env=ENVIRONMENT)
             if not wait_until(lambda: answers(("127.0.0.1", port)) or process.poll() is not None):
                 process.kill()
-            # Idle: up a moment, not stopped in the same instant as it starts (a SIGTERM within
-            # a few milliseconds of the start meets libmilter still setting up, about 1 s).
-            time.sleep(0.2)
+            # At once: a SIGTERM as the milter begins to serve must stop it as fast as later.
             began = time.monotonic()
             process.terminate()
             status = process.wait(timeout=WAIT)

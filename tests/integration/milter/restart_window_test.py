@@ -6,9 +6,11 @@ Threads play the MTA's part, one connection per message (as Postfix opens one pe
 session), each message from an internal client and so signed. Mid-run the milter gets SIGTERM
 and, once it has exited, is started again on the same socket, as a service manager's restart
 does. Each message ends one of these ways: signed; refused for now by the stopping milter
-("try again later"); its connection refused because no milter listens (the MTA then applies its
-default action, Postfix's milter_default_action); or cut off after the milter had sent changes
-but before its final reply, a message passed on half-done, which must never happen. The figures
+("try again later", at any step); no milter (the connection refused, or cut before the message
+began: the MTA applies its default action, Postfix's milter_default_action); cut off once the
+milter had taken the message on, before any change, which gets that default action as well; or
+cut off after the milter had sent changes but before its final reply, passed on half-done. The
+last two must not happen. The figures
 are printed for docs/operation.md.
 """
 import os
@@ -29,6 +31,34 @@ WINDOW_LIMIT = 2.0  # seconds without signing: the stop, and a start that reads 
 HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
            (b"Subject", b" figures"), (b"Date", b" Tue, 22 Dec 2026 10:00:00 +0000")]
 BODY = b"Figures attached.\r\n" * 20
+
+
+def one_message(session, changes, begun):
+    """Sends one message from an internal client, reading the milter's reply to every step;
+    returns "signed" or "try again later", or what else came. changes gets each modification as
+    it arrives, begun a True once the milter has taken the message on (its envelope sender)."""
+    steps = [(b"C", b"client.test\0" + b"4" + (4025).to_bytes(2, "big") + b"10.0.0.9\0"),
+             (b"M", b"<alice@example.org>\0")]
+    steps += [(b"L", name + b"\0" + value + b"\0") for name, value in HEADERS]
+    steps += [(b"N", b""), (b"B", BODY)]
+    session.send(b"D", b"Mi\0TESTQUEUEID\0")
+    for command, data in steps:
+        session.send(command, data)
+        reply, _ = session.receive()
+        if reply != b"c":
+            return "try again later" if reply == b"t" else f"unexpected {reply!r} to {command!r}"
+        if command == b"M":
+            begun.append(True)
+    session.send(b"E")
+    while True:
+        reply, data = session.receive()
+        if reply in (b"h", b"i", b"m"):
+            changes.append(reply)
+            continue
+        if reply == b"t":
+            return "try again later"
+        return "signed" if reply == b"c" and len(changes) == 1 else \
+            f"unexpected {reply!r} after {changes}"
 
 
 def main():
@@ -75,20 +105,16 @@ def main():
                     note("no milter")  # accepted by the closing listener, never served
                     continue
                 changes = []
+                begun = []
                 try:
-                    session.connect("10.0.0.9")
-                    session.start(HEADERS, BODY)
-                    changes, final, _ = session.outcome()
-                    session.close()
-                    if final == b"t":
-                        note("try again later")
-                    elif final == b"c" and len(changes) == 1:
-                        note("signed")
-                    else:
-                        note(f"unexpected {final!r}")
-                except (EOFError, ConnectionError, AssertionError, OSError):
-                    # Cut off: before any change, the MTA's default action; after one, half-done.
-                    note("half-done" if changes else "cut off before any change")
+                    note(one_message(session, changes, begun))
+                    session.sock.close()
+                except (EOFError, ConnectionError, OSError):
+                    # Cut off. Before a message began the MTA meets no milter; once one has, it
+                    # gives that message its default action (cut off before any change) or
+                    # passes it on with part of the changes (half-done).
+                    note("half-done" if changes else
+                         "cut off before any change" if begun else "no milter")
 
         milter = start()
         deadline = time.monotonic() + WAIT
@@ -128,9 +154,11 @@ def main():
               "SIGTERM")
         expect(status == 0, f"the stop under load exits 0 (got {status})")
         expect(kinds.get("half-done", 0) == 0, "no message passed on half-done")
-        expect(set(kinds) <= {"signed", "try again later", "no milter",
-                              "cut off before any change"},
+        expect(kinds.get("cut off before any change", 0) == 0,
+               "no message under way cut off: each signed or refused for now")
+        expect(set(kinds) <= {"signed", "try again later", "no milter"},
                f"every message signed, refused for now or met no milter ({sorted(kinds)})")
+        expect(kinds.get("try again later", 0) > 0, "the stop refused some work for now")
         # The window as the MTA lives it: from SIGTERM to the first message signed again. A
         # connect refused is only part of it; the closing listener may accept and not serve.
         restart = (min(after) - stopped_at) if after else float("inf")
