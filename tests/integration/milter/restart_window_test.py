@@ -77,8 +77,15 @@ def main():
         config = run.path / "milter.conf"
         config.write_text(f"socket inet:{port}@127.0.0.1\nauthserv-id mx.test.internal\n"
                           f"key example.org mail {key}\ninternal 10.0.0.0/8\n")
+        # Built with ThreadSanitizer (the thread-sanitizer run does), libmilter's own teardown
+        # is reported unless suppressed, as in stop_under_load_test.py; a copy in the run
+        # folder, since TSAN_OPTIONS ends a value at a blank.
+        suppressions = run.copy(pathlib.Path(__file__).with_name("libmilter.tsan-supp"))
         environment = dict(os.environ, CVDK_DNS="127.0.0.1:9",
-                           CVDK_REGISTRY_FILE=str(run.path / "none.reg"))
+                           CVDK_REGISTRY_FILE=str(run.path / "none.reg"),
+                           TSAN_OPTIONS=":".join([os.environ.get("TSAN_OPTIONS", "halt_on_error=1"),
+                                                  "report_thread_leaks=0",
+                                                  f"suppressions={suppressions}"]))
         log = open(run.path / "milter.log", "wb")
 
         def start():
@@ -152,7 +159,9 @@ def main():
               f"no milter answered for {1000 * window:.0f} ms; first signed message "
               f"{1000 * (min(after) - stopped_at) if after else float('nan'):.0f} ms after "
               "SIGTERM")
+        log_text = (run.path / "milter.log").read_text(errors="replace")
         expect(status == 0, f"the stop under load exits 0 (got {status})")
+        expect("ThreadSanitizer" not in log_text, "no data race reported")
         expect(kinds.get("half-done", 0) == 0, "no message passed on half-done")
         expect(kinds.get("cut off before any change", 0) == 0,
                "no message under way cut off: each signed or refused for now")
