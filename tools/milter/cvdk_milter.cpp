@@ -460,9 +460,10 @@ int Serve(const MilterConfig& config) {
     syslog(LOG_INFO, "listening on %s as %s", config.socket.c_str(), config.authservId.c_str());
     ReportReady();
     // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
-    // reload instead; see libmilter_workarounds.h): the listener closes and smfi_main returns.
-    // Its worker threads serve no connection after that, but the callbacks they are in finish,
-    // each with the configuration its connection took; the connections left open end with the
+    // reload instead; see libmilter_workarounds.h), once DrainBeforeStop has refused for now
+    // what the open connections still send: the listener closes and smfi_main returns. Its
+    // worker threads serve no connection after that, but the callbacks they are in finish, each
+    // with the configuration its connection took; a connection still open then ends with the
     // process, and the MTA applies its default action.
     BeginListening();
     const int status = smfi_main();
@@ -473,9 +474,8 @@ int Serve(const MilterConfig& config) {
 }
 
 // The stop once smfi_main has returned status: the socket and the pid file removed while they
-// are still this process's, the callbacks under way
-// given the grace to finish. Returns the exit status, unless some still run; then the process
-// ends here (EndWithCallbacksRunning).
+// are still this process's, the callbacks under way given the grace to finish. Returns the exit
+// status, unless some still run; then the process ends here (EndWithCallbacksRunning).
 int Stop(int status) {
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");

@@ -25,9 +25,10 @@ namespace {
 std::atomic<void (*)()> gReload{nullptr};
 std::atomic<void (*)()> gDrain{nullptr};
 
-// The socket file GuardSocketFile protects; set once before libmilter's threads start.
+// The socket file GuardSocketFile protects; set once before libmilter's threads start, and never
+// freed: unlink may be called while the process's static objects are destroyed.
 std::atomic<bool> gSocketGuarded{false};
-std::string gSocketPath;
+const std::string* gSocketPath = nullptr;
 FileIdentity gSocketIdentity;
 
 // The thread in smfi_main, which runs libmilter's listener, and whether smfi_main has returned.
@@ -134,7 +135,7 @@ void EndWithCallbacksRunning(int exitStatus) {
 }
 
 void GuardSocketFile(const std::string& path, const FileIdentity& identity) {
-    gSocketPath = path;
+    gSocketPath = new std::string(path);
     gSocketIdentity = identity;
     gSocketGuarded.store(true);
 }
@@ -145,7 +146,7 @@ void GuardSocketFile(const std::string& path, const FileIdentity& identity) {
 // path is removed only while it names the socket this process made; otherwise it stays, and
 // the call fails with EPERM. Visible to the dynamic linker, as sigwait below.
 extern "C" __attribute__((visibility("default"))) int unlink(const char* path) {
-    if (cvdk::gSocketGuarded.load() && cvdk::gSocketPath == path) {
+    if (cvdk::gSocketGuarded.load() && *cvdk::gSocketPath == path) {
         const std::optional<cvdk::FileIdentity> now = cvdk::IdentityOf(path);
         if (now && (now->device != cvdk::gSocketIdentity.device ||
                     now->inode != cvdk::gSocketIdentity.inode)) {
