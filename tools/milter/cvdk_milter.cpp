@@ -470,7 +470,8 @@ int Serve(const MilterConfig& config) {
     EndListening();
     const std::lock_guard<std::mutex> lock(gStart->reloading);
     gStart->ended = true;
-    return status;
+    // A stop that was asked for is clean, whatever libmilter's listener says of it.
+    return StopWasAsked() ? MI_SUCCESS : status;
 }
 
 // The stop once smfi_main has returned status: the socket and the pid file removed while they

@@ -24,6 +24,7 @@ namespace {
 
 std::atomic<void (*)()> gReload{nullptr};
 std::atomic<void (*)()> gDrain{nullptr};
+std::atomic<bool> gStopAsked{false};
 
 // The socket file GuardSocketFile protects; set once before libmilter's threads start, and never
 // freed: unlink may be called while the process's static objects are destroyed.
@@ -53,10 +54,13 @@ void WakeListener() {
     if (!gListening.load()) {
         return;
     }
+    // A pause first: by then smfi_stop has set the flag, and the listener, woken once, leaves.
+    // Each wake before that sends it round its loop once more, where libmilter's own race lies
+    // (StopWasAsked).
     std::thread([] {
         for (int attempt = 0; attempt < kWakeTries && gListening.load(); ++attempt) {
-            pthread_kill(gListenerThread, kWakeSignal);
             std::this_thread::sleep_for(kWakePause);
+            pthread_kill(gListenerThread, kWakeSignal);
         }
     }).detach();
 }
@@ -98,6 +102,10 @@ void BeginListening() {
 
 void EndListening() {
     gListening.store(false);
+}
+
+bool StopWasAsked() {
+    return gStopAsked.load();
 }
 
 void DisableNagleOnListener() {
@@ -182,6 +190,7 @@ extern "C" __attribute__((visibility("default"))) int sigwait(const sigset_t* se
             continue;
         }
         if (servesReloads && (got == SIGTERM || got == SIGINT)) {
+            cvdk::gStopAsked.store(true);
             if (void (*drain)() = cvdk::gDrain.load()) {
                 drain();
             }

@@ -42,6 +42,11 @@
 //    wait with a signal (SIGUSR2, handled by doing nothing) until smfi_main returns; each time
 //    the listener looks at its stop flag at once. A connection would wake it too, but one
 //    accepted once the stop is set makes libmilter sleep 1 s.
+// 8. The listener's failure at a stop (StopWasAsked). The listener looks at its stop flag and
+//    only then takes the lock under which smfi_stop closes its socket: when the stop comes in
+//    between, it finds the socket closed, logs "listenfd=-1 corrupted, terminating" and
+//    smfi_main returns failure. After a SIGTERM or SIGINT that is the stop asked for, not an
+//    error, and the milter exits 0.
 #pragma once
 
 #include "process_setup.h"
@@ -68,6 +73,9 @@ void ServeStopSignals(void (*drain)());
 // smfi_main has returned. Between them a SIGTERM or SIGINT wakes libmilter's listener at once.
 void BeginListening();
 void EndListening();
+
+// Whether a SIGTERM or SIGINT has begun the stop since smfi_main began.
+bool StopWasAsked();
 
 // Sets TCP_NODELAY on the process's listening TCP sockets; connections accepted on them inherit
 // it. Call it once libmilter has opened its socket (smfi_opensocket), while it is the only

@@ -53,25 +53,17 @@ std::atomic<bool> gStopping{false};
 // Whether the stop is draining: libmilter still reads the connections, and every step of a
 // connection but its negotiation and its close is refused for now, so that the MTA defers each
 // message instead of meeting a milter that went away. The drain lasts until the MTA has closed
-// every connection opened before it began; those opened since are refused at their connect.
+// every connection with a state; one negotiated during the drain gets none (OnNegotiate) and is
+// refused at its connect.
 std::atomic<bool> gDraining{false};
 std::atomic<size_t> gConnectionsOpen{0};
 
-// Counts a connection opened before the drain for as long as its state lives.
+// Counts a connection for as long as its state lives.
 struct OpenConnection {
-    OpenConnection() : counted(!gDraining.load()) {
-        if (counted) {
-            gConnectionsOpen.fetch_add(1);
-        }
-    }
-    ~OpenConnection() {
-        if (counted) {
-            gConnectionsOpen.fetch_sub(1);
-        }
-    }
+    OpenConnection() { gConnectionsOpen.fetch_add(1); }
+    ~OpenConnection() { gConnectionsOpen.fetch_sub(1); }
     OpenConnection(const OpenConnection&) = delete;
     OpenConnection& operator=(const OpenConnection&) = delete;
-    const bool counted;
 };
 
 struct MessageState {
@@ -396,10 +388,6 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
         syslog(LOG_ERR, "the MTA does not let a filter add and remove header fields");
         return SMFIS_REJECT;
     }
-    ConnectionState* state = EnsureState(context);
-    if (state == nullptr) {
-        return SMFIS_TEMPFAIL;
-    }
     // Header values with their leading space, so the rebuilt fields are the ones the MTA writes.
     const unsigned long wanted =
         SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA;
@@ -407,6 +395,15 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
     *wantSteps = steps & wanted;
     *wantMore = 0;
     *wantReserved = 0;
+    // While the stop drains, the connection is refused at its connect, and keeps no state that
+    // libmilter's stop could leave behind before its close.
+    if (gDraining.load()) {
+        return SMFIS_CONTINUE;
+    }
+    ConnectionState* state = EnsureState(context);
+    if (state == nullptr) {
+        return SMFIS_TEMPFAIL;
+    }
     state->keepLeadingSpace = (steps & SMFIP_HDR_LEADSPC) != 0;
     return SMFIS_CONTINUE;
 }

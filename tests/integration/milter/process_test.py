@@ -173,13 +173,18 @@ def main():
         # A failure in the background process itself, after the fork: started as nobody, it
         # cannot become the user its file names. Its reason must still reach the shell.
         if ROOT:
-            late = files.config(f"inet:{free_port()}@127.0.0.1", files.milters / "late.pid")
-            late_path = pathlib.Path(late)
-            late_path.write_text(late_path.read_text().replace("user nobody", "user root"))
-            began = time.monotonic()
-            ran = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
-                                  "--clear-groups", MILTER, "-c", late], capture_output=True,
-                                 text=True, timeout=WAIT, env=ENVIRONMENT)
+            # TCP, as nobody may not give a unix socket to root; a port that another test takes
+            # between free_port and the start is tried again with another.
+            for _ in range(3):
+                late = files.config(f"inet:{free_port()}@127.0.0.1", files.milters / "late.pid")
+                late_path = pathlib.Path(late)
+                late_path.write_text(late_path.read_text().replace("user nobody", "user root"))
+                began = time.monotonic()
+                ran = subprocess.run(["setpriv", "--reuid=nobody", "--regid=nogroup",
+                                      "--clear-groups", MILTER, "-c", late], capture_output=True,
+                                     text=True, timeout=WAIT, env=ENVIRONMENT)
+                if "in use" not in ran.stderr:
+                    break
             left = processes_of(late)
             expect(ran.returncode == 1 and ran.stderr == "cvdk-milter: cannot become user root: "
                    "Operation not permitted\n" and not left,

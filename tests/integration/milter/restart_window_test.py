@@ -17,12 +17,14 @@ import os
 import pathlib
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
 
-from milter_session import WAIT, MilterSession, RunFolder, free_port
+from milter_session import ALL_ACTIONS, SMFIP_HDR_LEADSPC, WAIT, MilterSession, RunFolder
 
 MILTER, KEYS = sys.argv[1], pathlib.Path(sys.argv[2])
 THREADS = 4
@@ -31,6 +33,24 @@ WINDOW_LIMIT = 2.0  # seconds without signing: the stop, and a start that reads 
 HEADERS = [(b"From", b" Alice <alice@example.org>"), (b"To", b" bob@remote.test"),
            (b"Subject", b" figures"), (b"Date", b" Tue, 22 Dec 2026 10:00:00 +0000")]
 BODY = b"Figures attached.\r\n" * 20
+
+
+def unix_session(path):
+    """A MilterSession on the unix socket at path, its options negotiated."""
+    session = MilterSession.__new__(MilterSession)
+    session.sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    session.sock.settimeout(WAIT)
+    try:
+        session.sock.connect(path)
+        session.send(b"O", struct.pack(">III", 6, ALL_ACTIONS, SMFIP_HDR_LEADSPC))
+        command, _ = session.receive()
+    except Exception:
+        session.sock.close()
+        raise
+    if command != b"O":
+        session.sock.close()
+        raise EOFError(f"negotiation answered {command!r}")
+    return session
 
 
 def one_message(session, changes, begun):
@@ -70,12 +90,14 @@ def main():
             failures.append(what)
 
     with RunFolder("cvdk-restart-") as run:
-        port = free_port()
+        # A unix socket, as the package's: no other test can take it between the stop and the
+        # start, as one could a TCP port.
+        sock = str(run.socket("milter.sock"))
         key = run.path / "key.pem"
         shutil.copyfile(KEYS / "test2048.pem", key)
         os.chmod(key, 0o600)
         config = run.path / "milter.conf"
-        config.write_text(f"socket inet:{port}@127.0.0.1\nauthserv-id mx.test.internal\n"
+        config.write_text(f"socket unix:{sock}\nauthserv-id mx.test.internal\n"
                           f"key example.org mail {key}\ninternal 10.0.0.0/8\n")
         # Built with ThreadSanitizer (the thread-sanitizer run does), libmilter's own teardown
         # is reported unless suppressed, as in stop_under_load_test.py; a copy in the run
@@ -103,12 +125,12 @@ def main():
         def load():
             while not done.is_set():
                 try:
-                    session = MilterSession(port)
+                    session = unix_session(sock)
                 except OSError:
                     note("no milter")
                     time.sleep(0.002)
                     continue
-                except (EOFError, AssertionError):
+                except EOFError:
                     note("no milter")  # accepted by the closing listener, never served
                     continue
                 changes = []
@@ -127,9 +149,9 @@ def main():
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             try:
-                MilterSession(port).sock.close()
+                unix_session(sock).sock.close()
                 break
-            except OSError:
+            except (OSError, EOFError):
                 time.sleep(0.01)
         workers = [threading.Thread(target=load) for _ in range(THREADS)]
         for worker in workers:
