@@ -103,11 +103,16 @@ def main():
         # is reported unless suppressed, as in stop_under_load_test.py; a copy in the run
         # folder, since TSAN_OPTIONS ends a value at a blank.
         suppressions = run.copy(pathlib.Path(__file__).with_name("libmilter.tsan-supp"))
+        # Built with AddressSanitizer, OpenSSL's state in libmilter's threads is suppressed as
+        # a leak (see the file); any other leak at the exit fails the stop's exit status.
+        leaks = run.copy(pathlib.Path(__file__).with_name("libcrypto.lsan-supp"))
         environment = dict(os.environ, CVDK_DNS="127.0.0.1:9",
                            CVDK_REGISTRY_FILE=str(run.path / "none.reg"),
                            TSAN_OPTIONS=":".join([os.environ.get("TSAN_OPTIONS", "halt_on_error=1"),
                                                   "report_thread_leaks=0",
-                                                  f"suppressions={suppressions}"]))
+                                                  f"suppressions={suppressions}"]),
+                           LSAN_OPTIONS=":".join(filter(None, [os.environ.get("LSAN_OPTIONS"),
+                                                               f"suppressions={leaks}"])))
         log = open(run.path / "milter.log", "wb")
 
         def start():
