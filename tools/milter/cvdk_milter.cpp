@@ -1,4 +1,5 @@
 // cvdk_milter.cpp -- cvdk-milter's command line, start-up and shutdown around libmilter.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -8,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/stat.h>
 #include <syslog.h>
 #include <thread>
@@ -135,15 +137,78 @@ struct StartState {
 };
 StartState* gStart = nullptr;
 
+// How many wrong lines one reading names at most: past that, it is hardly a configuration.
+constexpr size_t kMaxWrongLines = 50;
+
+// The N of an error that begins "line N: "; nullopt for any other.
+std::optional<size_t> WrongLine(const std::string& error) {
+    constexpr std::string_view kPrefix = "line ";
+    if (error.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return std::nullopt;
+    }
+    size_t number = 0;
+    size_t at = kPrefix.size();
+    for (; at < error.size() && error[at] >= '0' && error[at] <= '9'; ++at) {
+        number = number * 10 + static_cast<size_t>(error[at] - '0');
+    }
+    if (at == kPrefix.size() || at >= error.size() || error[at] != ':' || number == 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// Empties line number (from 1) of text, its line end kept so that the others keep theirs.
+// false when text has no such line.
+bool LeaveOutLine(std::string& text, size_t number) {
+    size_t start = 0;
+    for (size_t line = 1; line < number; ++line) {
+        start = text.find('\n', start);
+        if (start == std::string::npos) {
+            return false;
+        }
+        ++start;
+    }
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (start >= end) {
+        return false;
+    }
+    text.erase(start, end - start);
+    return true;
+}
+
+// Reads the configuration file, naming each wrong line, not only the first: the line an error
+// names is left out and the rest read again. Returns the settings of the other lines, with one
+// problem added per wrong line; nullopt when the file cannot be read or an error names no line.
+std::optional<MilterConfig> ReadConfigNamingEveryLine(const std::string& path,
+                                                      std::vector<std::string>& problems) {
+    std::string error;
+    std::optional<std::string> text = ReadTextFile(path, error);
+    if (!text) {
+        problems.push_back(path + ": " + error);
+        return std::nullopt;
+    }
+    for (size_t wrong = 0; wrong < kMaxWrongLines; ++wrong) {
+        std::optional<MilterConfig> config = ParseConfig(*text, error);
+        if (config) {
+            return config;
+        }
+        problems.push_back(path + ": " + error);
+        const std::optional<size_t> line = WrongLine(error);
+        if (!line || !LeaveOutLine(*text, *line)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Settings from the file, completed by the command line and the host name, with every key file
 // read as reader will read it: the user named by the user setting, or the one running now.
 // Returns nullopt with problems set to one line for each thing that keeps it from loading.
 std::optional<MilterConfig> LoadConfig(const Arguments& arguments, const RunUser* reader,
                                        std::vector<std::string>& problems) {
     std::string error;
-    std::optional<MilterConfig> config = ReadConfigFile(arguments.configPath, error);
+    std::optional<MilterConfig> config = ReadConfigNamingEveryLine(arguments.configPath, problems);
     if (!config) {
-        problems.push_back(error);
         return std::nullopt;
     }
     if (arguments.socket) {

@@ -35,6 +35,8 @@ CONFIGS = {
                                     "require-safe-keys no\n",
     "all-at-once": "socket unix:{dir}/gone/milter.sock\npidfile {dir}/gone-too/milter.pid\n"
                    "key example.org mail {dir}/shared/rsa.pem\n",
+    "lines-wrong": SOCKET + "on-fail bounce\nmax-size lots\nkey example.org mail {dir}/none.pem\n"
+                            "frobnicate yes\n",
 }
 # name, key file in the test data, mode; shared/ is a folder anyone may write in (mode 0777)
 KEY_FILES = [("rsa.pem", "test2048.pem", 0o600), ("ed.pem", "ed25519.pem", 0o640),
@@ -75,6 +77,12 @@ CASES = [
      ["folder {dir}/shared is writable by others (mode 0777)"]),
     ("a key in such a folder, accepted when told so", ["--check", "-c", "{open-folder-allowed}"],
      0, ["fine; signing keys: 1"]),
+    ("every wrong line, and what the others hold", ["--check", "-c", "{lines-wrong}"], 1,
+     ["cvdk-milter: {lines-wrong}: line 2: bad on-fail 'bounce' (accept, reject or tempfail)\n"
+      "cvdk-milter: {lines-wrong}: line 3: bad max-size 'lots' (a number of bytes above 0)\n"
+      "cvdk-milter: {lines-wrong}: line 5: unknown setting 'frobnicate'\n"
+      "cvdk-milter: key file {dir}/none.pem for example.org selector mail: No such file or "
+      "directory\n"]),
     ("every problem a start would meet, at once", ["--check", "-c", "{all-at-once}"], 1,
      ["cvdk-milter: socket unix:{dir}/gone/milter.sock: folder {dir}/gone: No such file or "
       "directory\n",
