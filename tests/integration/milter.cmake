@@ -62,7 +62,12 @@ set_tests_properties(integration_milter_opendmarc PROPERTIES
 add_test(NAME integration_milter_protocol
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/protocol_test.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
-set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTIES
+# The process: the start in the background, a second milter beside a running one, the stop.
+add_test(NAME integration_milter_process
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/process_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_cli integration_milter_protocol
+    integration_milter_process PROPERTIES
     LABELS "integration;milter"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")
@@ -72,7 +77,12 @@ set_tests_properties(integration_milter_cli integration_milter_protocol PROPERTI
 add_test(NAME integration_milter_stop_under_load
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/stop_under_load_test.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
-set_tests_properties(integration_milter_stop_under_load PROPERTIES
+# A restart under load: how long no milter answers, and what each message met meanwhile.
+add_test(NAME integration_milter_restart_window
+    COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/restart_window_test.py
+        $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
+set_tests_properties(integration_milter_stop_under_load integration_milter_restart_window
+    PROPERTIES
     LABELS "integration;milter;concurrency"
     TIMEOUT 60
     ENVIRONMENT "PYTHONDONTWRITEBYTECODE=1")

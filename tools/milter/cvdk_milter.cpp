@@ -1,4 +1,5 @@
 // cvdk_milter.cpp -- cvdk-milter's command line, start-up and shutdown around libmilter.
+#include <algorithm>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -37,6 +39,11 @@ constexpr int kExitUsage = 2;
 // How long the stop waits for callbacks under way: longer than one verification's DNS lookups,
 // shorter than a service manager's patience.
 constexpr std::chrono::seconds kStopGrace{30};
+// How long the stop waits, before libmilter stops reading the connections, for the MTA to close
+// them: each connection's next step is answered "try again later", and the MTA closes it once
+// its client has given up. On a busy MTA that takes milliseconds; a connection that stays idle
+// longer (a slow client) gets the MTA's default action at its next message.
+constexpr std::chrono::seconds kStopDrain{2};
 
 constexpr const char* kHelp =
     "Usage: cvdk-milter [OPTION]...\n"
@@ -134,15 +141,78 @@ struct StartState {
 };
 StartState* gStart = nullptr;
 
+// How many wrong lines one reading names at most: past that, it is hardly a configuration.
+constexpr size_t kMaxWrongLines = 50;
+
+// The N of an error that begins "line N: "; nullopt for any other.
+std::optional<size_t> WrongLine(const std::string& error) {
+    constexpr std::string_view kPrefix = "line ";
+    if (error.compare(0, kPrefix.size(), kPrefix) != 0) {
+        return std::nullopt;
+    }
+    size_t number = 0;
+    size_t at = kPrefix.size();
+    for (; at < error.size() && error[at] >= '0' && error[at] <= '9'; ++at) {
+        number = number * 10 + static_cast<size_t>(error[at] - '0');
+    }
+    if (at == kPrefix.size() || at >= error.size() || error[at] != ':' || number == 0) {
+        return std::nullopt;
+    }
+    return number;
+}
+
+// Empties line number (from 1) of text, its line end kept so that the others keep theirs.
+// false when text has no such line.
+bool LeaveOutLine(std::string& text, size_t number) {
+    size_t start = 0;
+    for (size_t line = 1; line < number; ++line) {
+        start = text.find('\n', start);
+        if (start == std::string::npos) {
+            return false;
+        }
+        ++start;
+    }
+    const size_t end = std::min(text.find('\n', start), text.size());
+    if (start >= end) {
+        return false;
+    }
+    text.erase(start, end - start);
+    return true;
+}
+
+// Reads the configuration file, naming each wrong line, not only the first: the line an error
+// names is left out and the rest read again. Returns the settings of the other lines, with one
+// problem added per wrong line; nullopt when the file cannot be read or an error names no line.
+std::optional<MilterConfig> ReadConfigNamingEveryLine(const std::string& path,
+                                                      std::vector<std::string>& problems) {
+    std::string error;
+    std::optional<std::string> text = ReadTextFile(path, error);
+    if (!text) {
+        problems.push_back(path + ": " + error);
+        return std::nullopt;
+    }
+    for (size_t wrong = 0; wrong < kMaxWrongLines; ++wrong) {
+        std::optional<MilterConfig> config = ParseConfig(*text, error);
+        if (config) {
+            return config;
+        }
+        problems.push_back(path + ": " + error);
+        const std::optional<size_t> line = WrongLine(error);
+        if (!line || !LeaveOutLine(*text, *line)) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
 // Settings from the file, completed by the command line and the host name, with every key file
 // read as reader will read it: the user named by the user setting, or the one running now.
 // Returns nullopt with problems set to one line for each thing that keeps it from loading.
 std::optional<MilterConfig> LoadConfig(const Arguments& arguments, const RunUser* reader,
                                        std::vector<std::string>& problems) {
     std::string error;
-    std::optional<MilterConfig> config = ReadConfigFile(arguments.configPath, error);
+    std::optional<MilterConfig> config = ReadConfigNamingEveryLine(arguments.configPath, problems);
     if (!config) {
-        problems.push_back(error);
         return std::nullopt;
     }
     if (arguments.socket) {
@@ -168,6 +238,10 @@ std::optional<MilterConfig> LoadConfig(const Arguments& arguments, const RunUser
         }
     } else {
         user = CurrentUser();
+    }
+    if (reader == nullptr) {
+        const std::vector<std::string> fileProblems = StartFileProblems(*config, CurrentUser());
+        problems.insert(problems.end(), fileProblems.begin(), fileProblems.end());
     }
     gid_t group = 0;
     if (reader == nullptr && !config->socketGroup.empty() &&
@@ -307,16 +381,65 @@ void Reload() {
            arguments.configPath.c_str(), keys, rules);
 }
 
-// Opens the socket as the start's user, with a unix socket made for the mail server alone.
-bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string& error) {
+// The files the start made, removed at the stop only while they are still this process's: a
+// milter started after this one may have put its own at the same paths.
+struct OwnFiles {
+    std::string socketPath;  // a unix socket's; empty for TCP
+    std::optional<FileIdentity> socket;
+    std::optional<PidFile> pidFile;
+};
+OwnFiles* gOwnFiles = nullptr;  // made at the start, never freed, as gStart
+
+void RemoveOwnFiles() {
+    if (gOwnFiles == nullptr) {
+        return;
+    }
+    if (gOwnFiles->socket) {
+        RemoveIfStill(gOwnFiles->socketPath, *gOwnFiles->socket);
+    }
+    if (gOwnFiles->pidFile) {
+        gOwnFiles->pidFile->RemoveIfOwn();  // may be refused once the start's user is given up
+    }
+}
+
+// How failures of the start reach the administrator: the log once it is open, and standard
+// error (or the parent waiting in the shell), unless the log itself copies them there.
+bool gLogOpen = false;
+bool gLogCopiedToStderr = false;
+
+// Reports each thing that keeps the milter from starting; returns the exit status for it.
+int FailToStart(const std::vector<std::string>& problems) {
+    for (const std::string& problem : problems) {
+        if (gLogOpen) {
+            syslog(LOG_ERR, "cannot start: %s", problem.c_str());
+        }
+        if (!gLogCopiedToStderr) {
+            ReportFailure(problem);
+        }
+    }
+    return kExitFailure;
+}
+
+// Opens the socket as the start's user, with a unix socket made for the mail server alone. A
+// socket in use stays with the process that has it; only a stale one is replaced.
+bool OpenSocket(const MilterConfig& config, const RunUser& runUser, OwnFiles& files,
+                std::string& error) {
+    const std::string path = UnixSocketPath(config.socket);
+    if (path.empty() && TcpSocketAnswers(config.socket)) {
+        error = "in use: a process accepts connections there (another cvdk-milter?)";
+        return false;
+    }
+    if (!path.empty() && !ClaimUnixSocket(path, error)) {
+        return false;
+    }
     if (smfi_setconn(const_cast<char*>(config.socket.c_str())) != MI_SUCCESS) {
         error = "libmilter does not take the socket";
         return false;
     }
-    const std::string path = UnixSocketPath(config.socket);
-    // Made unreachable for others from the start, until the mode below is set.
+    // Made unreachable for others from the start, until the mode below is set. libmilter is
+    // not to remove what lies at the path: ClaimUnixSocket has decided that.
     const mode_t previous = umask(path.empty() ? 022 : 0177);
-    const bool opened = smfi_opensocket(true) == MI_SUCCESS;
+    const bool opened = smfi_opensocket(false) == MI_SUCCESS;
     umask(previous);
     if (!opened) {
         return false;
@@ -325,6 +448,11 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
         DisableNagleOnListener();
         return true;
     }
+    files.socketPath = path;
+    files.socket = IdentityOf(path);
+    if (files.socket) {
+        GuardSocketFile(path, *files.socket);
+    }
     gid_t group = runUser.gid;
     if (!config.socketGroup.empty() && !FindGroup(config.socketGroup, group, error)) {
         return false;
@@ -332,17 +460,9 @@ bool OpenSocket(const MilterConfig& config, const RunUser& runUser, std::string&
     return SetSocketAccess(path, runUser.uid, group, config.socketMode, error);
 }
 
-// Reports each thing that keeps the milter from starting; returns the exit status for it.
-int FailToStart(const std::vector<std::string>& problems) {
-    for (const std::string& problem : problems) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", problem.c_str());
-    }
-    return kExitFailure;
-}
-
 // Writes the start's lasting state, for reloads: the settings as loaded, without the key texts
 // (the copy is for comparisons; the keys live in the published one), and the configuration's
-// path made absolute, since reloads come after daemon() has moved the process to /.
+// path made absolute, since reloads come after the background start has moved the process to /.
 void KeepStartState(const Arguments& arguments, const MilterConfig& loaded) {
     gStart = new StartState{arguments, loaded, {}, false};
     std::string& configPath = gStart->arguments.configPath;
@@ -357,31 +477,39 @@ void KeepStartState(const Arguments& arguments, const MilterConfig& loaded) {
     }
 }
 
-// Opens the socket as runUser may, then leaves the start behind: the background (unless
-// foreground), the pid file, the run user for good. nullopt once the process is set to serve;
-// otherwise the exit status, with the reason on standard error (and in the log once it is open).
+// Takes the pid file, opens the socket as runUser may, then leaves the start behind: the
+// background (unless foreground), the pid file written, the run user for good. nullopt once the
+// process is set to serve; otherwise the exit status, with the reason reported (FailToStart)
+// and what the start made removed again.
 std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, const RunUser& runUser,
                           bool foreground) {
     std::string error;
-    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, error)) {
-        std::fprintf(stderr, "cvdk-milter: cannot listen on %s%s%s\n", config->socket.c_str(),
-                     error.empty() ? "" : ": ", error.c_str());
-        return kExitFailure;
+    gOwnFiles = new OwnFiles{};
+    // The pid file's lock first: of two milters started at once on the same files, the one
+    // without it touches no socket.
+    if (!config->pidFile.empty()) {
+        gOwnFiles->pidFile = PidFile::Lock(config->pidFile, error);
+        if (!gOwnFiles->pidFile) {
+            return FailToStart({error});
+        }
     }
-    if (!foreground && daemon(0, 0) != 0) {
-        std::perror("cvdk-milter: cannot go into the background");
-        return kExitFailure;
+    if (!RegisterFilter(config, error) || !OpenSocket(*config, runUser, *gOwnFiles, error)) {
+        RemoveOwnFiles();
+        return FailToStart(
+            {"cannot listen on " + config->socket + (error.empty() ? "" : ": ") + error});
     }
-    // After daemon(): the file names the process that serves, not the one that started it.
-    if (!config->pidFile.empty() && !WritePidFile(config->pidFile, error)) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
-        syslog(LOG_ERR, "%s", error.c_str());
-        return kExitFailure;
+    // The parent stays in the shell until the child below reports (ReportReady in Serve).
+    if (!foreground && !GoToBackground(error)) {
+        RemoveOwnFiles();
+        return FailToStart({error});
     }
-    if (!config->user.empty() && !BecomeUser(runUser, error)) {
-        std::fprintf(stderr, "cvdk-milter: %s\n", error.c_str());
-        syslog(LOG_ERR, "%s", error.c_str());
-        return kExitFailure;
+    // In the background child: the file names the process that serves, not the one that
+    // started it.
+    const bool ready = (!gOwnFiles->pidFile || gOwnFiles->pidFile->Write(error)) &&
+                       (config->user.empty() || BecomeUser(runUser, error));
+    if (!ready) {
+        RemoveOwnFiles();
+        return FailToStart({error});
     }
     return std::nullopt;
 }
@@ -390,8 +518,13 @@ std::optional<int> Listen(const std::shared_ptr<const MilterConfig>& config, con
 // Returns the configuration to serve, or the exit status to end with at once: a start that
 // fails, or --check, which ends once it has reported.
 std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& arguments) {
-    HoldReloadSignals();  // before any thread starts, so that every thread holds them back
+    HoldSignals();  // before any thread starts, so that every thread holds them back
     KeepFreedMemory();
+    if (!arguments.checkOnly) {
+        openlog("cvdk-milter", LOG_PID | (arguments.logToStderr ? LOG_PERROR : 0), LOG_MAIL);
+        gLogOpen = true;
+        gLogCopiedToStderr = arguments.logToStderr && arguments.foreground;
+    }
     std::vector<std::string> problems;
     std::optional<MilterConfig> loaded = LoadConfig(arguments, nullptr, problems);
     if (!loaded) {
@@ -417,31 +550,43 @@ std::variant<int, std::shared_ptr<const MilterConfig>> Start(const Arguments& ar
     return config;
 }
 
+// SIGTERM or SIGINT, before libmilter stops: the connections open are refused for now first.
+void DrainBeforeStop() {
+    syslog(LOG_INFO, "stopping: new work is refused for now");
+    if (const size_t open = DrainConnections(kStopDrain); open > 0) {
+        syslog(LOG_WARNING, "stopping with %zu connections still open", open);
+    }
+}
+
 // Serves mail until libmilter stops; returns smfi_main's status. Reloads are served from here
 // on, not before: the run user is final, and a reload reads the files as that user.
 int Serve(const MilterConfig& config) {
     ServeReloadSignals(&Reload);
+    ServeStopSignals(&DrainBeforeStop);
     syslog(LOG_INFO, "listening on %s as %s", config.socket.c_str(), config.authservId.c_str());
+    ReportReady();
     // libmilter's own signal thread turns SIGTERM and SIGINT into smfi_stop (SIGHUP and SIGUSR1
-    // reload instead; see libmilter_workarounds.h): the listener closes and smfi_main returns.
-    // Its worker threads serve no connection after that, but the callbacks they are in finish,
-    // each with the configuration its connection took; the connections left open end with the
+    // reload instead; see libmilter_workarounds.h), once DrainBeforeStop has refused for now
+    // what the open connections still send: the listener closes and smfi_main returns. Its
+    // worker threads serve no connection after that, but the callbacks they are in finish, each
+    // with the configuration its connection took; a connection still open then ends with the
     // process, and the MTA applies its default action.
+    BeginListening();
     const int status = smfi_main();
+    EndListening();
     const std::lock_guard<std::mutex> lock(gStart->reloading);
     gStart->ended = true;
-    return status;
+    // A stop that was asked for is clean, whatever libmilter's listener says of it.
+    return StopWasAsked() ? MI_SUCCESS : status;
 }
 
-// The stop once smfi_main has returned status: the pid file removed, the callbacks under way
-// given the grace to finish. Returns the exit status, unless some still run; then the process
-// ends here (EndWithCallbacksRunning).
-int Stop(const MilterConfig& config, int status) {
+// The stop once smfi_main has returned status: the socket and the pid file removed while they
+// are still this process's, the callbacks under way given the grace to finish. Returns the exit
+// status, unless some still run; then the process ends here (EndWithCallbacksRunning).
+int Stop(int status) {
     const int exitStatus = status == MI_SUCCESS ? kExitSuccess : kExitFailure;
     syslog(LOG_INFO, "not listening; finishing the callbacks under way");
-    if (!config.pidFile.empty()) {
-        unlink(config.pidFile.c_str());  // may be refused once the start's user is given up
-    }
+    RemoveOwnFiles();
     if (const size_t running = StopCallbacks(kStopGrace); running > 0) {
         syslog(LOG_WARNING, "stopped with %zu callbacks still running", running);
         EndWithCallbacksRunning(exitStatus);
@@ -459,7 +604,7 @@ int Run(const Arguments& arguments) {
     }
     const std::shared_ptr<const MilterConfig> config =
         std::get<std::shared_ptr<const MilterConfig>>(std::move(started));
-    return Stop(*config, Serve(*config));
+    return Stop(Serve(*config));
 }
 
 }  // namespace

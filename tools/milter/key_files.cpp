@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <grp.h>
@@ -64,6 +65,44 @@ std::string CheckSafety(const struct stat& status) {
     return "";
 }
 
+// The folders above path, from the top: "/a/b/k.pem" gives /, /a and /a/b.
+std::vector<std::string> FoldersAbove(const std::string& path) {
+    std::vector<std::string> folders = {"/"};
+    for (size_t slash = path.find('/', 1); slash != std::string::npos;
+         slash = path.find('/', slash + 1)) {
+        folders.push_back(path.substr(0, slash));
+    }
+    return folders;
+}
+
+// Whoever may write in a folder above a key may put a key file of their own in its place, or
+// swap a folder below: the key is only as safe as every folder on its way. A folder with the
+// sticky bit (/tmp) lets nobody rename or remove what others own, so it is safe as a step. Both
+// the path as written and the one its links lead to are checked.
+std::string CheckFolderSafety(const std::string& keyFile) {
+    std::vector<std::string> paths = {keyFile};
+    if (char* resolved = realpath(keyFile.c_str(), nullptr)) {
+        if (keyFile != resolved) {
+            paths.emplace_back(resolved);
+        }
+        std::free(resolved);
+    }
+    for (const std::string& path : paths) {
+        for (const std::string& folder : FoldersAbove(path)) {
+            struct stat status {};
+            if (stat(folder.c_str(), &status) != 0 || (status.st_mode & S_ISVTX) != 0) {
+                continue;
+            }
+            if ((status.st_mode & (S_IWOTH | S_IWGRP)) != 0) {
+                return "folder " + folder + " is writable by " +
+                       ((status.st_mode & S_IWOTH) != 0 ? "others" : "its group") + " (mode " +
+                       Octal(status.st_mode) + "): let only its owner write in it";
+            }
+        }
+    }
+    return "";
+}
+
 // Reads the key out of pem: an RSA key of at least minimumBits (min-key-bits, itself never
 // under the engine's floor), or Ed25519. Returns what is wrong, or an empty text.
 std::string ReadKey(TableKey& key, std::string pem, int minimumBits) {
@@ -107,6 +146,9 @@ std::string LoadKeyFile(TableKey& key, const RunUser& user, bool requireSafeKeys
     if (requireSafeKeys) {
         if (std::string unsafe = CheckSafety(status); !unsafe.empty()) {
             return unsafe + ": make it 0600 or 0640, or set require-safe-keys no";
+        }
+        if (std::string unsafe = CheckFolderSafety(key.keyFile); !unsafe.empty()) {
+            return unsafe + ", or set require-safe-keys no";
         }
     }
     std::ifstream file(key.keyFile, std::ios::binary);

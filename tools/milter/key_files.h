@@ -33,9 +33,11 @@ bool IsGranted(const struct stat& status, const RunUser& user, unsigned accessBi
 
 // Reads every key file of config as user will read it, after these checks: the file exists and
 // is a regular file; user may search each folder above it and read it; unless requireSafeKeys is
-// off, nobody but its owner and group may read it and nobody but its owner may write it; it holds
-// an unencrypted PEM private key that signs: RSA of at least config.minimumKeyBits (min-key-bits;
-// 1024 unless set higher), or Ed25519, whose size the setting does not concern. Fills each
+// off, nobody but its owner and group may read it, nobody but its owner may write it, and no
+// folder above it (as written, and as its links resolve) that lacks the sticky bit may be
+// written by its group or by others; it holds an unencrypted PEM private key that signs: RSA of
+// at least config.minimumKeyBits (min-key-bits; 1024 unless set higher), or Ed25519, whose size
+// the setting does not concern. Fills each
 // key's pem, ed25519 and bits. Returns one line per key that fails ("key example.org/mail
 // (/etc/k.pem): not readable by cvdk-milter (owner root, mode 0600)"); empty when all are fine.
 std::vector<std::string> LoadKeyFiles(MilterConfig& config, const RunUser& user);

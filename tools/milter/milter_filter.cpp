@@ -59,6 +59,21 @@ std::atomic<size_t> gSessionsOpen{0};
 // process's static objects are destroyed.
 std::atomic<size_t> gCallbacksRunning{0};
 std::atomic<bool> gStopping{false};
+// Whether the stop is draining: libmilter still reads the connections, and every step of a
+// connection but its negotiation and its close is refused for now, so that the MTA defers each
+// message instead of meeting a milter that went away. The drain lasts until the MTA has closed
+// every connection with a state; one negotiated during the drain gets none (OnNegotiate) and is
+// refused at its connect.
+std::atomic<bool> gDraining{false};
+std::atomic<size_t> gConnectionsOpen{0};
+
+// Counts a connection for as long as its state lives.
+struct OpenConnection {
+    OpenConnection() { gConnectionsOpen.fetch_add(1); }
+    ~OpenConnection() { gConnectionsOpen.fetch_sub(1); }
+    OpenConnection(const OpenConnection&) = delete;
+    OpenConnection& operator=(const OpenConnection&) = delete;
+};
 
 struct MessageState {
     explicit MessageState(const MilterConfig& config)
@@ -78,6 +93,7 @@ struct ConnectionState {
     ConnectionState(const ConnectionState&) = delete;
     ConnectionState& operator=(const ConnectionState&) = delete;
 
+    OpenConnection counted;
     // The settings in force when the connection opened, for all its messages.
     const std::shared_ptr<const MilterConfig> config;
     // Whether it opened within max-sessions; one that did not is deferred as it connects.
@@ -475,10 +491,6 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
         syslog(LOG_ERR, "the MTA does not let a filter add and remove header fields");
         return SMFIS_REJECT;
     }
-    ConnectionState* state = EnsureState(context);
-    if (state == nullptr) {
-        return SMFIS_TEMPFAIL;
-    }
     // Header values with their leading space, so the rebuilt fields are the ones the MTA writes.
     const unsigned long wanted =
         SMFIP_HDR_LEADSPC | SMFIP_NOHELO | SMFIP_NORCPT | SMFIP_NOUNKNOWN | SMFIP_NODATA;
@@ -486,6 +498,15 @@ sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long step
     *wantSteps = steps & wanted;
     *wantMore = 0;
     *wantReserved = 0;
+    // While the stop drains, the connection is refused at its connect, and keeps no state that
+    // libmilter's stop could leave behind before its close.
+    if (gDraining.load()) {
+        return SMFIS_CONTINUE;
+    }
+    ConnectionState* state = EnsureState(context);
+    if (state == nullptr) {
+        return SMFIS_TEMPFAIL;
+    }
     state->keepLeadingSpace = (steps & SMFIP_HDR_LEADSPC) != 0;
     return SMFIS_CONTINUE;
 }
@@ -637,6 +658,16 @@ struct Guarded<Callback> {
         if (gStopping.load()) {
             return SMFIS_TEMPFAIL;
         }
+        // Compared at run time: a sanitizer build cannot fold a function's address.
+        const auto address = reinterpret_cast<void (*)()>(Callback);
+        const bool served = address == reinterpret_cast<void (*)()>(&OnClose) ||
+                            address == reinterpret_cast<void (*)()>(&OnNegotiate);
+        if (gDraining.load() && !served) {
+            if (ConnectionState* state = StateOf(context)) {
+                state->message.reset();  // ends here, deferred by the MTA
+            }
+            return SMFIS_TEMPFAIL;
+        }
         try {
             return Callback(context, args...);
         } catch (...) {
@@ -672,6 +703,15 @@ bool RegisterFilter(std::shared_ptr<const MilterConfig> config, std::string& err
         return false;
     }
     return true;
+}
+
+size_t DrainConnections(std::chrono::milliseconds grace) {
+    gDraining.store(true);
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    while (gConnectionsOpen.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return gConnectionsOpen.load();
 }
 
 size_t StopCallbacks(std::chrono::milliseconds grace) {

@@ -10,7 +10,7 @@ sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "support"))
 from run_folder import RunFolder  # noqa: E402  (the path above first)
 
 MILTER, VERSION, KEYS = sys.argv[1], sys.argv[2], sys.argv[3]
-SOCKET = "socket unix:/nonexistent/milter.sock\n"
+SOCKET = "socket unix:{dir}/milter.sock\n"
 # name: configuration text ({dir} is the folder of the files)
 CONFIGS = {
     "good": SOCKET + "authserv-id mx.example.org\ninternal 10.0.0.0/8\n",
@@ -29,11 +29,19 @@ CONFIGS = {
     "no-group": SOCKET + "socket-group no-such-group-here\n",
     "several": SOCKET + "key example.org mail {dir}/none.pem\n"
                         "key example.net mail {dir}/short.pem\n",
+    "no-socket-folder": "socket unix:/nonexistent/milter.sock\n",
+    "open-folder": SOCKET + "key example.org mail {dir}/shared/rsa.pem\n",
+    "open-folder-allowed": SOCKET + "key example.org mail {dir}/shared/rsa.pem\n"
+                                    "require-safe-keys no\n",
+    "all-at-once": "socket unix:{dir}/gone/milter.sock\npidfile {dir}/gone-too/milter.pid\n"
+                   "key example.org mail {dir}/shared/rsa.pem\n",
+    "lines-wrong": SOCKET + "on-fail bounce\nmax-size lots\nkey example.org mail {dir}/none.pem\n"
+                            "frobnicate yes\n",
 }
-# name, key file in the test data, mode
+# name, key file in the test data, mode; shared/ is a folder anyone may write in (mode 0777)
 KEY_FILES = [("rsa.pem", "test2048.pem", 0o600), ("ed.pem", "ed25519.pem", 0o640),
              ("open.pem", "test2048.pem", 0o644), ("short.pem", "test768.pem", 0o600),
-             ("not-a-key.pem", "encrypted.pem", 0o600)]
+             ("not-a-key.pem", "encrypted.pem", 0o600), ("shared/rsa.pem", "test2048.pem", 0o600)]
 
 # name, arguments ({name} names a configuration file), exit status, texts wanted in standard
 # output or standard error
@@ -55,8 +63,33 @@ CASES = [
      ["cvdk-milter: no socket: give -s SOCKET or a socket setting"]),
     ("socket from the command line", ["--check", "-c", "{nosocket}", "-s", "inet:1@127.0.0.1"],
      0, ["fine"]),
-    ("socket that cannot be opened", ["-f", "-c", "{good}"], 1,
-     ["cvdk-milter: cannot listen on unix:/nonexistent/milter.sock"]),
+    ("a socket whose folder is missing, at the start", ["-f", "-c", "{no-socket-folder}"], 1,
+     ["cvdk-milter: socket unix:/nonexistent/milter.sock: folder /nonexistent: No such file or "
+      "directory"]),
+    ("and at --check", ["--check", "-c", "{no-socket-folder}"], 1,
+     ["cvdk-milter: socket unix:/nonexistent/milter.sock: folder /nonexistent: No such file or "
+      "directory"]),
+    ("a key in a folder others may write in", ["--check", "-c", "{open-folder}"], 1,
+     ["cvdk-milter: key file {dir}/shared/rsa.pem for example.org selector mail: folder "
+      "{dir}/shared is writable by others (mode 0777): let only its owner write in it, or set "
+      "require-safe-keys no"]),
+    ("the start refuses it too", ["-f", "-c", "{open-folder}"], 1,
+     ["folder {dir}/shared is writable by others (mode 0777)"]),
+    ("a key in such a folder, accepted when told so", ["--check", "-c", "{open-folder-allowed}"],
+     0, ["fine; signing keys: 1"]),
+    ("every wrong line, and what the others hold", ["--check", "-c", "{lines-wrong}"], 1,
+     ["cvdk-milter: {lines-wrong}: line 2: bad on-fail 'bounce' (accept, reject or tempfail)\n"
+      "cvdk-milter: {lines-wrong}: line 3: bad max-size 'lots' (a number of bytes above 0)\n"
+      "cvdk-milter: {lines-wrong}: line 5: unknown setting 'frobnicate'\n"
+      "cvdk-milter: key file {dir}/none.pem for example.org selector mail: No such file or "
+      "directory\n"]),
+    ("every problem a start would meet, at once", ["--check", "-c", "{all-at-once}"], 1,
+     ["cvdk-milter: socket unix:{dir}/gone/milter.sock: folder {dir}/gone: No such file or "
+      "directory\n",
+      "cvdk-milter: pidfile {dir}/gone-too/milter.pid: folder {dir}/gone-too: No such file or "
+      "directory\n",
+      "cvdk-milter: key file {dir}/shared/rsa.pem for example.org selector mail: folder "
+      "{dir}/shared is writable by others"]),
     ("keys of both kinds, and whose mail they sign", ["--check", "-c", "{keys}"], 0,
      ["{keys}: fine; signing keys: 2, internal networks: 0",
       "  key example.org selector mail: rsa-sha256, 2048 bits, {dir}/rsa.pem\n",
@@ -96,6 +129,8 @@ def main():
     # counts.
     with RunFolder("cvdk-cli-", mode=0o755) as run:
         directory = str(run.path)
+        os.mkdir(f"{directory}/shared")
+        os.chmod(f"{directory}/shared", 0o777)
         for name, fixture, mode in KEY_FILES:
             shutil.copyfile(f"{KEYS}/{fixture}", f"{directory}/{name}")
             os.chmod(f"{directory}/{name}", mode)

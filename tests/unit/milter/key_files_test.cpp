@@ -256,5 +256,55 @@ TEST_F(LoadKeyFilesTest, MinKeyBitsRefusesSmallerRsaKeys) {
     }
 }
 
+struct FolderCase {
+    const char* name;
+    mode_t folderMode;  // of the folder that holds the key
+    bool requireSafe;
+    bool throughLink;         // named through a link that lies in a folder of mode 0755
+    const char* wantProblem;  // after "folder PATH is ", with the key's folder; "" fine
+};
+const FolderCase kFolderCases[] = {
+    {"a folder only its owner writes", 0755, true, false, ""},
+    {"a folder others may write in", 0777, true, false,
+     "writable by others (mode 0777): let only its owner write in it, or set require-safe-keys "
+     "no"},
+    {"a folder its group may write in", 0770, true, false,
+     "writable by its group (mode 0770): let only its owner write in it, or set "
+     "require-safe-keys no"},
+    {"a shared folder with the sticky bit, as /tmp", 01777, true, false, ""},
+    {"a folder others may write in, accepted when told so", 0777, false, false, ""},
+    {"a key reached through a link into a folder others may write in", 0777, true, true,
+     "writable by others (mode 0777): let only its owner write in it, or set require-safe-keys "
+     "no"},
+};
+
+TEST_F(LoadKeyFilesTest, AFolderAboveTheKeyThatOthersMayWriteFails) {
+    for (const FolderCase& c : kFolderCases) {
+        SCOPED_TRACE(c.name);
+        const fs::path keys = folder_ / "keys";
+        fs::create_directory(keys);
+        const std::string key = Put("test2048.pem", "keys/key.pem", 0600);
+        chmod(keys.c_str(), c.folderMode);
+        fs::create_directory(folder_ / "named");
+        std::string named = key;
+        if (c.throughLink) {
+            named = (folder_ / "named" / "key.pem").string();
+            fs::create_symlink(key, named);
+        }
+        MilterConfig config = WithKey(named);
+        config.requireSafeKeys = c.requireSafe;
+        const std::vector<std::string> problems = LoadKeyFiles(config, Me());
+        if (*c.wantProblem == '\0') {
+            EXPECT_TRUE(problems.empty()) << problems.front();
+        } else {
+            ASSERT_EQ(problems.size(), 1u);
+            EXPECT_EQ(problems[0], "key file " + named + " for example.org selector mail: folder " +
+                                       keys.string() + " is " + c.wantProblem);
+        }
+        fs::remove_all(keys);
+        fs::remove_all(folder_ / "named");
+    }
+}
+
 }  // namespace
 }  // namespace cvdk
