@@ -8,7 +8,7 @@ namespace cvdk {
 namespace {
 
 bool IsKeyRecord(std::string_view text) {
-    const TagList tags = ReadTagList(text);
+    const TagList tags = ReadTagList(text, EmptyPieces::kSkipped);
     if (!tags.fault.empty() || tags.tags.empty()) {
         return false;
     }
@@ -85,7 +85,7 @@ std::optional<std::string> KeyLimitRefusal(const TagList& keyTags,
 std::optional<std::string> PolicyValue(const std::vector<std::string>& texts) {
     std::optional<std::string> value;
     for (const std::string& text : texts) {
-        const TagList tags = ReadTagList(text);
+        const TagList tags = ReadTagList(text, EmptyPieces::kSkipped);
         const Tag* flag = FindTag(tags, "o", TagCase::kExact);
         if (flag == nullptr) {
             continue;

@@ -32,7 +32,7 @@ bool IsTagName(std::string_view name) {
 
 }  // namespace
 
-TagList ReadTagList(std::string_view text) {
+TagList ReadTagList(std::string_view text, EmptyPieces emptyPieces) {
     TagList list;
     size_t pieceStart = 0;
     while (pieceStart <= text.size()) {
@@ -44,7 +44,12 @@ TagList ReadTagList(std::string_view text) {
         const size_t start = pieceStart;
         pieceStart = pieceEnd + 1;
         if (TrimFoldingBlanks(piece).empty()) {
-            continue;  // the space after a last ';', or an empty piece
+            // The space after a last ';' (or a text of nothing but space) is no tag.
+            if (pieceEnd != text.size() && emptyPieces == EmptyPieces::kOnlyAtTheEnd) {
+                list.fault = "an empty tag between two ';'";
+                return list;
+            }
+            continue;
         }
         const size_t equals = piece.find('=');
         if (equals == std::string_view::npos) {
@@ -116,7 +121,7 @@ std::optional<std::string_view> FindTagValue(std::string_view list, std::string_
 }
 
 std::optional<std::string> KeyRecordTag(std::string_view keyRecord, std::string_view name) {
-    const TagList tags = ReadTagList(keyRecord);
+    const TagList tags = ReadTagList(keyRecord, EmptyPieces::kSkipped);
     const Tag* tag = FindTag(tags, name, TagCase::kIgnore);
     if (tag == nullptr) {
         return std::nullopt;

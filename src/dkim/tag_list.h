@@ -24,10 +24,15 @@ struct TagList {
     std::string_view fault;  // why the text is no tag list; empty when it is one
 };
 
+// What an empty piece (nothing but folding white space between two ';') makes of a list. The
+// grammar (RFC 6376 3.2) allows one only after the last ';', and a signature is read so;
+// records, which the verifier only reads, are read as they are found in the wild.
+enum class EmptyPieces { kOnlyAtTheEnd, kSkipped };
+
 // Splits text at ';' into tags. A piece that has no '=', or whose name is not a letter followed
-// by letters, digits and '_', makes the text no tag list; the pieces read so far are kept in
-// tags, and fault says what was wrong.
-TagList ReadTagList(std::string_view text);
+// by letters, digits and '_', or an empty piece that emptyPieces does not allow, makes the text
+// no tag list; the pieces read so far are kept in tags, and fault says what was wrong.
+TagList ReadTagList(std::string_view text, EmptyPieces emptyPieces = EmptyPieces::kOnlyAtTheEnd);
 
 enum class TagCase { kExact, kIgnore };
 

@@ -176,7 +176,7 @@ int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
 int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
                                const std::optional<BodyDigest>& body, const std::string& keyRecord,
                                const VerifyRules& rules, SignatureCheck& check) {
-    const TagList keyTags = ReadTagList(keyRecord);
+    const TagList keyTags = ReadTagList(keyRecord, EmptyPieces::kSkipped);
     if (!keyTags.fault.empty() || RepeatedTagName(keyTags)) {
         return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
                     "key record is no tag list");

@@ -55,6 +55,7 @@ struct ListCase {
     std::string_view text;
     std::vector<std::string_view> wantNames;
     std::string_view wantFault;
+    EmptyPieces emptyPieces = EmptyPieces::kOnlyAtTheEnd;
 };
 
 const ListCase kListCases[] = {
@@ -62,7 +63,14 @@ const ListCase kListCases[] = {
      " v = 1 ;\r\n\tb=AA\r\n BB; ",
      {"v", "b"},
      ""},
-    {"empty pieces are passed over", "a=1;;b=2;", {"a", "b"}, ""},
+    // Libopendkim and dkimpy both refuse a signature with ";;": the grammar has no empty tag.
+    {"an empty piece between two ';' is no tag list",
+     "a=1;;b=2;",
+     {"a"},
+     "an empty tag between two ';'"},
+    {"nor is folding white space alone", "a=1; \r\n ;b=2", {"a"}, "an empty tag between two ';'"},
+    {"a record's empty pieces are passed over", "a=1;;b=2;", {"a", "b"}, "", EmptyPieces::kSkipped},
+    {"the space after the last ';'", "a=1; b=2;\r\n\t", {"a", "b"}, ""},
     {"a piece without '=' is no tag list", "a=1; junk; b=2", {"a"}, "a tag without '='"},
     {"a name with a blank inside", "a=1; x b=2", {"a"}, "a tag name that is no name"},
     {"a name beginning with a digit", "1a=2", {}, "a tag name that is no name"},
@@ -74,7 +82,7 @@ const ListCase kListCases[] = {
 TEST(ReadTagList, SplitsIntoNamedTagsOrSaysWhyNot) {
     for (const ListCase& c : kListCases) {
         SCOPED_TRACE(c.name);
-        const TagList list = ReadTagList(c.text);
+        const TagList list = ReadTagList(c.text, c.emptyPieces);
         std::vector<std::string_view> names;
         for (const Tag& tag : list.tags) {
             names.push_back(tag.name);
