@@ -1,0 +1,187 @@
+// relaxed_scan.cpp -- builds the relaxed form of body text a vector at a time.
+#include "dkim/relaxed_scan.h"
+
+#include <cstdint>
+
+#include "text/ascii.h"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace cvdk {
+namespace {
+
+// What becomes of a blank is decided by the byte after it alone, so a vector of bytes and the
+// same vector one byte on tell every byte's fate at once: kept as it is, kept as SP (an HT), or
+// dropped (a blank before a blank, a CR or a LF). The kept bytes are stored together and the
+// vector paths never branch on the body's content except, below AVX-512, to pack a vector that
+// drops something.
+
+// The byte after a blank that makes the blank go.
+constexpr bool EndsBlank(char next) {
+    return IsBlank(next) || IsLineBreak(next);
+}
+
+// Bytes [at, stop) of text ending at end, a byte at a time; the vector paths finish with it.
+char* RelaxBytewise(const char* at, const char* stop, const char* end, char* out) {
+    for (; at < stop; ++at) {
+        if (!IsBlank(*at)) {
+            *out++ = *at;
+        } else if (at + 1 < end && !EndsBlank(at[1])) {
+            *out++ = ' ';
+        }
+    }
+    return out;
+}
+
+#if defined(__x86_64__)
+// Moves the bytes of the width stored at out that dropMask does not name to its front; returns
+// how many there are. Rare enough in mail (a doubled blank, a blank at a line's end) that a
+// plain loop without branches does.
+size_t PackKept(char* out, uint64_t dropMask, size_t width) {
+    size_t kept = 0;
+    for (size_t lane = 0; lane < width; ++lane) {
+        out[kept] = out[lane];
+        kept += static_cast<size_t>(((dropMask >> lane) & 1U) ^ 1U);
+    }
+    return kept;
+}
+
+// Each vector path stops where fewer than a vector and the byte after it are left before end,
+// or fewer than a vector before stop, and returns where it stopped; *out moves past what it
+// wrote.
+const char* RelaxSse2(const char* at, const char* stop, const char* end, char** out) {
+    const __m128i space = _mm_set1_epi8(' ');
+    const __m128i tab = _mm_set1_epi8('\t');
+    const __m128i carriageReturn = _mm_set1_epi8('\r');
+    const __m128i lineFeed = _mm_set1_epi8('\n');
+    char* written = *out;
+    while (stop - at >= 16 && end - at > 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
+        const __m128i isTab = _mm_cmpeq_epi8(bytes, tab);
+        const __m128i isBlank = _mm_or_si128(isTab, _mm_cmpeq_epi8(bytes, space));
+        const __m128i nextEnds = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(next, space), _mm_cmpeq_epi8(next, tab)),
+            _mm_or_si128(_mm_cmpeq_epi8(next, carriageReturn), _mm_cmpeq_epi8(next, lineFeed)));
+        const unsigned dropMask =
+            static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(isBlank, nextEnds)));
+        const __m128i spaced =
+            _mm_or_si128(_mm_andnot_si128(isTab, bytes), _mm_and_si128(isTab, space));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(written), spaced);
+        written += dropMask == 0 ? 16 : PackKept(written, dropMask, 16);
+        at += 16;
+    }
+    *out = written;
+    return at;
+}
+
+__attribute__((target("avx2"))) const char* RelaxAvx2(const char* at, const char* stop,
+                                                      const char* end, char** out) {
+    const __m256i space = _mm256_set1_epi8(' ');
+    const __m256i tab = _mm256_set1_epi8('\t');
+    const __m256i carriageReturn = _mm256_set1_epi8('\r');
+    const __m256i lineFeed = _mm256_set1_epi8('\n');
+    char* written = *out;
+    while (stop - at >= 32 && end - at > 32) {
+        const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
+        const __m256i isTab = _mm256_cmpeq_epi8(bytes, tab);
+        const __m256i isBlank = _mm256_or_si256(isTab, _mm256_cmpeq_epi8(bytes, space));
+        const __m256i nextEnds = _mm256_or_si256(
+            _mm256_or_si256(_mm256_cmpeq_epi8(next, space), _mm256_cmpeq_epi8(next, tab)),
+            _mm256_or_si256(_mm256_cmpeq_epi8(next, carriageReturn),
+                            _mm256_cmpeq_epi8(next, lineFeed)));
+        const unsigned dropMask =
+            static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(isBlank, nextEnds)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(written),
+                            _mm256_blendv_epi8(bytes, space, isTab));
+        written += dropMask == 0 ? 32 : PackKept(written, dropMask, 32);
+        at += 32;
+    }
+    *out = written;
+    return at;
+}
+
+// AVX-512 packs the kept bytes in one instruction, so it does not branch at all.
+__attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) const char* RelaxAvx512(
+    const char* at, const char* stop, const char* end, char** out) {
+    const __m512i space = _mm512_set1_epi8(' ');
+    const __m512i tab = _mm512_set1_epi8('\t');
+    const __m512i carriageReturn = _mm512_set1_epi8('\r');
+    const __m512i lineFeed = _mm512_set1_epi8('\n');
+    char* written = *out;
+    while (stop - at >= 64 && end - at > 64) {
+        const __m512i bytes = _mm512_loadu_si512(at);
+        const __m512i next = _mm512_loadu_si512(at + 1);
+        const __mmask64 isTab = _mm512_cmpeq_epi8_mask(bytes, tab);
+        const __mmask64 isBlank = isTab | _mm512_cmpeq_epi8_mask(bytes, space);
+        const __mmask64 nextEnds =
+            _mm512_cmpeq_epi8_mask(next, space) | _mm512_cmpeq_epi8_mask(next, tab) |
+            _mm512_cmpeq_epi8_mask(next, carriageReturn) | _mm512_cmpeq_epi8_mask(next, lineFeed);
+        const __mmask64 keep = ~(isBlank & nextEnds);
+        const __m512i spaced = _mm512_mask_mov_epi8(bytes, isTab, space);
+        _mm512_storeu_si512(written, _mm512_maskz_compress_epi8(keep, spaced));
+        written += _mm_popcnt_u64(keep);
+        at += 64;
+    }
+    *out = written;
+    return at;
+}
+#endif
+
+std::vector<RelaxedScanPath> FindPaths() {
+    std::vector<RelaxedScanPath> paths = {RelaxedScanPath::kBytewise};
+#if defined(__x86_64__)
+    paths.push_back(RelaxedScanPath::kSse2);
+    if (__builtin_cpu_supports("avx2")) {
+        paths.push_back(RelaxedScanPath::kAvx2);
+    }
+    if (__builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vbmi2") &&
+        __builtin_cpu_supports("popcnt")) {
+        paths.push_back(RelaxedScanPath::kAvx512);
+    }
+#endif
+    return paths;
+}
+
+}  // namespace
+
+const std::vector<RelaxedScanPath>& AvailableRelaxedScanPaths() {
+    static const std::vector<RelaxedScanPath> paths = FindPaths();
+    return paths;
+}
+
+size_t RelaxBodyText(std::string_view text, size_t count, char* out, RelaxedScanPath path) {
+    const char* at = text.data();
+    const char* const stop = text.data() + count;
+    const char* const end = text.data() + text.size();
+    char* written = out;
+#if defined(__x86_64__)
+    switch (path) {
+        case RelaxedScanPath::kAvx512:
+            at = RelaxAvx512(at, stop, end, &written);
+            break;
+        case RelaxedScanPath::kAvx2:
+            at = RelaxAvx2(at, stop, end, &written);
+            break;
+        case RelaxedScanPath::kSse2:
+            at = RelaxSse2(at, stop, end, &written);
+            break;
+        case RelaxedScanPath::kBytewise:
+            break;
+    }
+#else
+    static_cast<void>(path);  // only the bytewise path is built here
+#endif
+    written = RelaxBytewise(at, stop, end, written);
+    return static_cast<size_t>(written - out);
+}
+
+size_t RelaxBodyText(std::string_view text, size_t count, char* out) {
+    static const RelaxedScanPath fastest = AvailableRelaxedScanPaths().back();
+    return RelaxBodyText(text, count, out, fastest);
+}
+
+}  // namespace cvdk
