@@ -7,11 +7,14 @@
 
 namespace cvdk {
 
-// The ways the relaxed form can be built: a byte at a time everywhere, or a vector at a time
-// where the compiler targets x86-64 (SSE2 always, AVX2 and AVX-512 when the CPU has them).
-enum class RelaxedScanPath { kBytewise, kSse2, kAvx2, kAvx512 };
+// The ways the relaxed form can be built: a byte at a time or a machine word at a time
+// everywhere, or a vector at a time where the compiler targets x86-64 (SSE2 always, AVX2 and
+// AVX-512 when the CPU has them).
+enum class RelaxedScanPath { kBytewise, kWords, kSse2, kAvx2, kAvx512 };
 
-// The paths this build can take on this CPU, kBytewise first; the last is the fastest.
+// The paths this build can take on this CPU, kBytewise first; the last is the fastest. A path
+// not listed here is taken as kBytewise where it is not built and must not be asked for where
+// the CPU lacks it.
 const std::vector<RelaxedScanPath>& AvailableRelaxedScanPaths();
 
 // A vector path stores whole vectors, so out needs this many bytes beyond the count relaxed.

@@ -51,6 +51,8 @@ std::string PathName(RelaxedScanPath path) {
     switch (path) {
         case RelaxedScanPath::kBytewise:
             return "bytewise";
+        case RelaxedScanPath::kWords:
+            return "words";
         case RelaxedScanPath::kSse2:
             return "sse2";
         case RelaxedScanPath::kAvx2:
@@ -195,15 +197,16 @@ TEST(RelaxedScanTest, KeepsTextWithoutBlankRunsAsItIs) {
     }
 }
 
-TEST(RelaxedScanTest, OffersTheBytewisePathFirstAndTheVectorPathsOfTheBuild) {
+TEST(RelaxedScanTest, OffersTheBytewiseAndWordPathsFirstAndTheVectorPathsOfTheBuild) {
     const std::vector<RelaxedScanPath>& paths = AvailableRelaxedScanPaths();
-    ASSERT_FALSE(paths.empty());
-    EXPECT_EQ(paths.front(), RelaxedScanPath::kBytewise);
-#if defined(__x86_64__)
     ASSERT_GE(paths.size(), 2U);
-    EXPECT_EQ(paths[1], RelaxedScanPath::kSse2);
+    EXPECT_EQ(paths[0], RelaxedScanPath::kBytewise);
+    EXPECT_EQ(paths[1], RelaxedScanPath::kWords);
+#if defined(__x86_64__)
+    ASSERT_GE(paths.size(), 3U);
+    EXPECT_EQ(paths[2], RelaxedScanPath::kSse2);
 #else
-    EXPECT_EQ(paths.size(), 1U);
+    EXPECT_EQ(paths.size(), 2U);
 #endif
 }
 
