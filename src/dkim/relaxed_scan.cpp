@@ -1,4 +1,4 @@
-// relaxed_scan.cpp -- builds the relaxed form of body text a vector at a time.
+// relaxed_scan.cpp -- builds the relaxed form of body text a vector or a machine word at a time.
 #include "dkim/relaxed_scan.h"
 
 #include <cstdint>
@@ -25,7 +25,7 @@ constexpr bool EndsBlank(char next) {
     return IsBlank(next) || IsLineBreak(next);
 }
 
-// Bytes [at, stop) of text ending at end, a byte at a time; the vector paths finish with it.
+// Bytes [at, stop) of text ending at end, a byte at a time; the other paths finish with it.
 char* RelaxBytewise(const char* at, const char* stop, const char* end, char* out) {
     for (; at < stop; ++at) {
         if (!IsBlank(*at)) {
