@@ -6,18 +6,14 @@
 #include <memory>
 #include <utility>
 
+#include "dkim/relaxed_scan.h"
 #include "text/ascii.h"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace cvdk {
 namespace {
 
 constexpr std::string_view kLineEnd = "\r\n";
-// Relaxed output is gathered into blocks of this size before it goes to the digest, so the
-// digest always sees large updates whatever the body looks like.
+// Relaxed output is gathered into blocks of this size before it goes to the digest.
 constexpr size_t kBlockSize = 64 * 1024;
 
 // Feeds the digest (when there is one) the canonical bytes up to limit, and counts all of them.
@@ -39,115 +35,31 @@ private:
     size_t counted_ = 0;
 };
 
-// The relaxed form of text, whose last byte is neither blank nor a line break: a run of blanks
-// becomes one SP unless a line break follows it, when it goes; everything else is kept. Because
-// the last byte is not blank, every run has a byte after it.
-//
-// Most bytes are kept as they are, so the text is scanned a vector at a time for the only bytes
-// where a change can begin: an HT, or an SP followed by a byte up to SP (a blank, a line break,
-// or a rare control byte, for which the run rule then keeps the SP as it is). Whole vectors are
-// stored into the block and only the kept part counted, so the common case is one load, a few
-// compares and one store per vector.
+// Gathers the relaxed form of the text it is given into a block, and the block goes to the digest
+// whenever it is full, so the digest always sees large updates whatever the body looks like.
+// The text given to one Write must not end inside a run of blanks (a piece ends after a LF or
+// at the last byte that stays).
 class RelaxedWriter {
 public:
     explicit RelaxedWriter(LimitedDigest& digest) : digest_(digest) {}
 
     bool Write(std::string_view text) {
-        const char* at = text.data();
-        const char* const end = text.data() + text.size();
-#if defined(__x86_64__)
-        static const bool hasAvx2 = __builtin_cpu_supports("avx2");
-        at = hasAvx2 ? ScanAvx2(at, end) : ScanSse2(at, end);
-#endif
-        while (at < end) {
-            if (used_ + 2 > kBlockSize) {
+        size_t done = 0;
+        while (done < text.size()) {
+            if (used_ + kRelaxedScanSlack >= kBlockSize) {
                 Flush();
             }
-            if (MayChange(at, end)) {
-                at = CollapseRun(at, end);
-            } else {
-                block_[used_++] = *at++;
-            }
+            // The form is never longer than its text, so this slice fits whatever it holds.
+            const size_t count =
+                std::min(text.size() - done, kBlockSize - kRelaxedScanSlack - used_);
+            used_ += RelaxBodyText(text.substr(done), count, block_ + used_);
+            done += count;
         }
         Flush();
         return !failed_;
     }
 
 private:
-    static bool MayChange(const char* at, const char* end) {
-        return *at == '\t' ||
-               (*at == ' ' && at + 1 < end && static_cast<unsigned char>(at[1]) <= ' ');
-    }
-
-    // at is the first blank of a run: the run becomes one SP, or nothing before a line break.
-    // Needs room for one byte in the block.
-    const char* CollapseRun(const char* at, const char* end) {
-        const char* runEnd = at + 1;
-        while (runEnd < end && IsBlank(*runEnd)) {
-            ++runEnd;
-        }
-        if (runEnd < end && !IsLineBreak(*runEnd)) {
-            block_[used_++] = ' ';
-        }
-        return runEnd;
-    }
-
-#if defined(__x86_64__)
-    // Both scans stop once fewer than a vector and the byte after it are left.
-    __attribute__((target("avx2"))) const char* ScanAvx2(const char* at, const char* end) {
-        const __m256i space = _mm256_set1_epi8(' ');
-        const __m256i tab = _mm256_set1_epi8('\t');
-        while (end - at > 32) {
-            if (used_ + 33 > kBlockSize) {
-                Flush();
-            }
-            const __m256i bytes = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-            const __m256i next = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
-            const __m256i nextLow = _mm256_cmpeq_epi8(_mm256_max_epu8(next, space), space);
-            const __m256i change =
-                _mm256_or_si256(_mm256_cmpeq_epi8(bytes, tab),
-                                _mm256_and_si256(_mm256_cmpeq_epi8(bytes, space), nextLow));
-            const unsigned mask = static_cast<unsigned>(_mm256_movemask_epi8(change));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(block_ + used_), bytes);
-            if (mask == 0) {
-                used_ += 32;
-                at += 32;
-                continue;
-            }
-            const unsigned kept = static_cast<unsigned>(__builtin_ctz(mask));
-            used_ += kept;
-            at = CollapseRun(at + kept, end);
-        }
-        return at;
-    }
-
-    const char* ScanSse2(const char* at, const char* end) {
-        const __m128i space = _mm_set1_epi8(' ');
-        const __m128i tab = _mm_set1_epi8('\t');
-        while (end - at > 16) {
-            if (used_ + 17 > kBlockSize) {
-                Flush();
-            }
-            const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-            const __m128i next = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + 1));
-            const __m128i nextLow = _mm_cmpeq_epi8(_mm_max_epu8(next, space), space);
-            const __m128i change = _mm_or_si128(
-                _mm_cmpeq_epi8(bytes, tab), _mm_and_si128(_mm_cmpeq_epi8(bytes, space), nextLow));
-            const int mask = _mm_movemask_epi8(change);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(block_ + used_), bytes);
-            if (mask == 0) {
-                used_ += 16;
-                at += 16;
-                continue;
-            }
-            const int kept = __builtin_ctz(mask);
-            used_ += static_cast<size_t>(kept);
-            at = CollapseRun(at + kept, end);
-        }
-        return at;
-    }
-#endif
-
     // A refused update is remembered and reported once at the end.
     void Flush() {
         if (!digest_.Add(block_, used_)) {
