@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,5 +79,15 @@ struct SignatureCheck {
 // maxSignatures of them, each on its own: a failing one does not spoil another.
 std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
                                                 size_t maxSignatures);
+
+// One signature of a field other than DKIM-Signature (the ARC fields), read by its own reader
+// into signature and checked from the key lookup on as CheckEverySignature checks a field. With
+// headerBytes nullopt it is the field at fieldIndex of message's header block, as a
+// DKIM-Signature is: its h= fields and itself make the header digest and the body is held to
+// bh=. With headerBytes set, those are the exact bytes of the header digest and no body is
+// digested. The key record's tags are applied as rules say.
+SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
+                                  std::optional<std::string_view> headerBytes, size_t fieldIndex,
+                                  const VerifyRules& rules);
 
 }  // namespace cvdk
