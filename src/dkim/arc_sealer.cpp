@@ -147,6 +147,27 @@ std::string CommonTags(const ArcSealRequest& request, int instance) {
 
 }  // namespace
 
+std::optional<ArcStatus> ArcResultIn(std::string_view results) {
+    for (size_t at = 0; at < results.size(); ++at) {
+        const bool starts = at == 0 || results[at - 1] == ' ' || results[at - 1] == ';';
+        if (!starts || !EqualsNoCase(results.substr(at, 4), "arc=")) {
+            continue;
+        }
+        size_t end = at + 4;
+        while (end < results.size() && results[end] != ' ' && results[end] != ';') {
+            ++end;
+        }
+        const std::string_view word = results.substr(at + 4, end - at - 4);
+        for (const ArcStatus status : {ArcStatus::kNone, ArcStatus::kPass, ArcStatus::kFail}) {
+            if (EqualsNoCase(word, ArcStatusName(status))) {
+                return status;
+            }
+        }
+        return std::nullopt;  // temperror and the like: judged again here
+    }
+    return std::nullopt;
+}
+
 std::string ArcResultsFor(std::string_view message, const HeaderBlock& block,
                           std::string_view authservId) {
     std::string joined;
@@ -205,10 +226,13 @@ ArcSealOutcome SealMessage(const ArcSealRequest& request, std::string_view messa
         return Refusal("the body reads more than one way");
     }
     std::string results = ArcResultsFor(message, block, request.authservId);
-    // The set records this hop's ARC verdict too, unless its results already hold one.
-    const std::string lowered = LowerAscii(results);
-    if (lowered.rfind("arc=", 0) != 0 && lowered.find(" arc=") == std::string::npos &&
-        lowered.find(";arc=") == std::string::npos) {
+    // The chain's status as this hop found it on arrival, before the hop changed the message,
+    // when its results record one; otherwise as it stands now. Without an arc= result, the set
+    // records the status found now.
+    ArcStatus chainStatus = chain.status;
+    if (const std::optional<ArcStatus> recorded = ArcResultIn(results)) {
+        chainStatus = *recorded;
+    } else {
         const std::string verdict = "arc=" + std::string(ArcStatusName(chain.status));
         results = results == "none" ? verdict : results + "; " + verdict;
     }
@@ -231,7 +255,7 @@ ArcSealOutcome SealMessage(const ArcSealRequest& request, std::string_view messa
     signatureField += Folded(*signature);
 
     std::string sealField = std::string(kArcSealField) + ": " + CommonTags(request, instance) +
-                            "; cv=" + std::string(ArcStatusName(chain.status)) + ";\r\n b=";
+                            "; cv=" + std::string(ArcStatusName(chainStatus)) + ";\r\n b=";
     std::vector<ArcSet> sets = chain.fields;
     sets.push_back(ArcSet{instance, 0, 0, 0});
     const std::optional<std::string> seal =
@@ -245,7 +269,7 @@ ArcSealOutcome SealMessage(const ArcSealRequest& request, std::string_view messa
     ArcSealOutcome outcome;
     outcome.sealed = true;
     outcome.instance = instance;
-    outcome.chainStatus = chain.status;
+    outcome.chainStatus = chainStatus;
     outcome.fields = sealField + "\r\n" + signatureField + "\r\n" + resultsField + "\r\n";
     return outcome;
 }

@@ -41,9 +41,16 @@ struct ArcSealOutcome {
 std::string ArcResultsFor(std::string_view message, const HeaderBlock& block,
                           std::string_view authservId);
 
+// The chain status of the first arc= result in results (as ArcResultsFor joins them): none,
+// pass or fail; nullopt when there is none, or it says something else (temperror, permerror).
+std::optional<ArcStatus> ArcResultIn(std::string_view results);
+
 // Seals message with the PEM private key privateKeyPem (RSA of at least 1024 bits for
 // rsa-sha256, Ed25519 for ed25519-sha256). The new instance follows the newest one on the
-// message; its cv= is the status of the chain there (none when there is none). Refused when the
+// message. Its cv= is the arc= result of the authserv-id's Authentication-Results fields, which
+// the hop wrote when the message arrived, before it changed the message (a list's subject tag
+// or footer); without one, the status of the chain as the message stands (none when there is
+// none), which the new ARC-Authentication-Results then records as arc=. Refused when the
 // message reads more than one way or has no end of its header block, when the newest seal
 // already says cv=fail (a failed chain is not sealed again), when the new instance would be over
 // kMaxArcInstances, and for a key, domain or selector that cannot sign.
