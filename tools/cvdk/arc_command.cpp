@@ -53,7 +53,8 @@ constexpr const char* kSignHelp =
     "  --selector SELECTOR     key selector (s=)\n"
     "  --key KEYFILE           PEM file of the private key: RSA (at least 1024 bits) or Ed25519\n"
     "  --authserv-id ID        the authserv-id of this host's Authentication-Results fields\n"
-    "  --algorithm NAME        rsa-sha256 or ed25519-sha256 (default: the key's type)\n"
+    "  --algorithm NAME        rsa-sha256 (the default) or ed25519-sha256, which most ARC\n"
+    "                          verifiers do not check yet\n"
     "  --crlf                  turn bare LF line ends into CR LF first\n"
     "  -h, --help              show this help\n"
     "\n"
@@ -198,10 +199,16 @@ int ArcSign(const ArcSignRequest& request) {
     seal.authservId = request.authservId;
     seal.timestamp = static_cast<int64_t>(std::time(nullptr));
     seal.rules = HostVerifyRules(*seal.timestamp);
+    // Most ARC verifiers know rsa-sha256 alone, and a set they cannot check breaks the chain for
+    // every later hop: Ed25519 is used only when asked for by name.
     const bool edKey = ReadKeyFile(keyText).kind == KeyFileContents::Kind::kEd25519;
-    seal.algorithm = (request.algorithm ? *request.algorithm == "ed25519-sha256" : edKey)
-                         ? SignatureAlgorithm::kEd25519Sha256
-                         : SignatureAlgorithm::kRsaSha256;
+    if (edKey && !request.algorithm) {
+        return Fail(request.keyFile +
+                    " is an Ed25519 key, and most ARC verifiers check rsa-sha256 seals only; "
+                    "seal with an RSA key, or give --algorithm ed25519-sha256 to use it anyway");
+    }
+    seal.algorithm = request.algorithm == "ed25519-sha256" ? SignatureAlgorithm::kEd25519Sha256
+                                                           : SignatureAlgorithm::kRsaSha256;
     const ArcSealOutcome outcome = SealMessage(seal, *message, keyText.c_str());
     const bool standardInput = FromStandardInput(reading);
     if (!outcome.sealed) {

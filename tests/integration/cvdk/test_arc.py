@@ -120,3 +120,21 @@ def test_a_refused_seal_leaves_the_file_as_it_was(published_key, tmp_path):
     assert b"is unchanged" in done.stderr
     assert path.read_bytes() == b"From: a@example.com\r\nSubject: x\r\n"
     assert os.listdir(tmp_path) == ["message.eml"]
+
+
+def test_an_ed25519_key_seals_only_when_asked_by_name(ed25519_key, tmp_path):
+    zone = tmp_path / "ed.zone"
+    zone.write_text("$TTL 300\n" + ed25519_key.zone_line + "\n")
+    env = {"CVDK_DNS": "zone:" + str(zone)}
+    args = ["arc-sign", "-", "--domain", DOMAIN, "--selector", "ed", "--key",
+            ed25519_key.key_file, "--authserv-id", "mx.example.net"]
+    refused = run(*args, stdin=MESSAGE, env=env)
+    assert refused.returncode == 1
+    assert b"--algorithm ed25519-sha256" in refused.stderr
+    assert refused.stdout == b""
+    sealed = run(*args, "--algorithm", "ed25519-sha256", stdin=MESSAGE, env=env)
+    assert sealed.returncode == 0, sealed.stderr
+    assert b"a=ed25519-sha256;" in sealed.stdout
+    verified = run("arc-verify", "-", stdin=sealed.stdout, env=env)
+    assert verified.returncode == 0, verified.stderr
+    assert verified.stdout.startswith(b"cv=pass\n")
