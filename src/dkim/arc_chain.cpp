@@ -114,8 +114,9 @@ ArcFieldsByInstance CollectArcFields(std::string_view message, const HeaderBlock
                 continue;
             }
             found.any = true;
-            const std::optional<int> instance =
-                ArcInstanceOf(FieldValue(message, block.fields[index]));
+            // The signatures' tags may stand in any order; the results begin with i=.
+            const std::optional<int> instance = ArcInstanceOf(
+                FieldValue(message, block.fields[index]), kind.name == kArcResultsField);
             if (!instance) {
                 found.unreadable = std::string(kind.name) + " field without a readable i=";
             } else {
@@ -218,7 +219,15 @@ std::string_view ArcStatusName(ArcStatus status) {
     return "none";
 }
 
-std::optional<int> ArcInstanceOf(std::string_view fieldValue) {
+std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly) {
+    if (!firstTagOnly) {
+        const TagList tags = ReadTagList(fieldValue);
+        const Tag* instance = FindTag(tags, "i", TagCase::kExact);
+        if (!tags.fault.empty() || instance == nullptr) {
+            return std::nullopt;
+        }
+        return NumberOf(instance->value);
+    }
     // The first tag alone: what follows it in an ARC-Authentication-Results is no tag list.
     const TagList first = ReadTagList(fieldValue.substr(0, fieldValue.find(';')));
     if (!first.fault.empty() || first.tags.size() != 1 || first.tags[0].name != "i") {

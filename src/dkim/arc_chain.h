@@ -33,9 +33,10 @@ enum class ArcStatus { kNone, kPass, kFail };
 // "none", "pass" or "fail".
 std::string_view ArcStatusName(ArcStatus status);
 
-// The instance of an ARC field's value: its first tag must be i= with a number (1..50 or more);
-// nullopt when it is not.
-std::optional<int> ArcInstanceOf(std::string_view fieldValue);
+// The instance of an ARC field's value: the number of its i= tag, which in an
+// ARC-Authentication-Results (firstTagOnly) must be its first, what follows being no tag list;
+// nullopt when there is no such number. Numbers over kMaxArcInstances are read as they are.
+std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly = true);
 
 // An ARC-Message-Signature or ARC-Seal read into the verifier's record, or why it was refused.
 struct ArcSignatureReading {

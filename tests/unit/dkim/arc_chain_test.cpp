@@ -63,7 +63,8 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 std::string FieldOf(const std::string& message, std::string_view name, int instance) {
     const HeaderBlock block = ReadHeaderBlock(message);
     for (const FieldSpan& field : block.fields) {
-        if (FieldIsNamed(field, name) && ArcInstanceOf(FieldValue(message, field)) == instance) {
+        if (FieldIsNamed(field, name) &&
+            ArcInstanceOf(FieldValue(message, field), name == kArcResultsField) == instance) {
             return message.substr(field.start, field.end + 2 - field.start);  // with its CR LF
         }
     }
@@ -176,6 +177,14 @@ TEST_F(ArcChainTest, EachChainGetsItsStatus) {
          "1:fail/fail", "h= signs ARC-Seal"},
         {"seal with an h= tag", [&] { return Replaced(one, "cv=none;", "cv=none; h=from;"); },
          ArcStatus::kFail, 0, "1:pass/fail", "a seal has no h="},
+        {"seal with its i= after a=: read, but no longer what was signed",
+         [&] {
+             return Replaced(one, "ARC-Seal: i=1; a=rsa-sha256;", "ARC-Seal: a=rsa-sha256; i=1;");
+         },
+         ArcStatus::kFail, 0, "1:pass/fail", "instance 1: ARC-Seal: signature did not verify"},
+        {"results whose i= is not their first tag",
+         [&] { return Replaced(one, "i=1; mx.example.net;", "mx.example.net; i=1;"); },
+         ArcStatus::kFail, 0, "", "ARC-Authentication-Results field without a readable i="},
         {"unknown selector",
          [&] { return Replaced(Replaced(one, "s=test", "s=absent"), "s=test", "s=absent"); },
          ArcStatus::kFail, 0, "1:fail/fail", "no key record"},
