@@ -69,7 +69,12 @@ class Peers:
             assert done.returncode == (0 if first == "cv=pass" else 1), done.stderr
             return first[3:]
         if peer == "dkimpy":
-            cv, _, _ = dkim.arc_verify(message, dnsfunc=self._dns)
+            cv, _, comment = dkim.arc_verify(message, dnsfunc=self._dns)
+            if cv is None:
+                # dkimpy's answer for a chain it ends before validating it: a newest seal that
+                # says cv=fail ("ARC-Seal[N] reported failure, the chain is terminated").
+                assert "reported failure" in comment, comment
+                return "fail"
             return cv.decode()
         done = subprocess.run(["perl", str(MAIL_DKIM), "verify", str(self.records_file)],
                               input=message, capture_output=True, check=True)
@@ -162,23 +167,70 @@ def test_one_hop_judged_by_all(peers, sealer):
         assert peers.validate(judge, forged) == "fail", judge
 
 
-@pytest.mark.parametrize("sealer", JUDGES)
-def test_missing_set_fails_for_all(peers, sealer):
-    chain = relay(peers, ("ours", sealer, "ours"), list_hop=0)
-    # Take out every field of instance 2.
-    lines = chain.split(b"\r\n")
-    kept, skipping = [], False
-    for line in lines:
+def arc_fields_of(chain, instance):
+    """The ARC fields of that instance, each with its folded lines and final CR LF."""
+    header = chain.split(b"\r\n\r\n", 1)[0] + b"\r\n"
+    fields, current = [], b""
+    for line in header.split(b"\r\n")[:-1]:
         if line[:1] in (b" ", b"\t"):
-            if not skipping:
-                kept.append(line)
+            current += line + b"\r\n"
             continue
-        skipping = line.lower().startswith((b"arc-seal:", b"arc-message-signature:",
-                                            b"arc-authentication-results:")) and \
-            b"i=2;" in line.replace(b" ", b"")
-        if not skipping:
-            kept.append(line)
-    broken = b"\r\n".join(kept)
-    assert broken.count(b"i=2;") < chain.count(b"i=2;")
+        if current:
+            fields.append(current)
+        current = line + b"\r\n"
+    fields.append(current)
+    wanted = []
+    for field in fields:
+        name, _, value = field.partition(b":")
+        tags = {t.split(b"=", 1)[0].strip(): t.split(b"=", 1)[-1].strip()
+                for t in value.replace(b"\r\n", b"").split(b";") if b"=" in t}
+        if name.lower().startswith(b"arc-") and tags.get(b"i") == str(instance).encode():
+            wanted.append(field)
+    assert len(wanted) == 3, wanted
+    return wanted
+
+
+def without_set(chain, instance):
+    for field in arc_fields_of(chain, instance):
+        chain = chain.replace(field, b"", 1)
+    return chain
+
+
+def with_set_twice(chain, instance):
+    return b"".join(arc_fields_of(chain, instance)) + chain
+
+
+def renumbered(chain, instance, new):
+    for field in arc_fields_of(chain, instance):
+        chain = chain.replace(field, field.replace(b"i=%d;" % instance, b"i=%d;" % new, 1), 1)
+    return chain
+
+
+def seal_says(chain, instance, cv):
+    seal = [f for f in arc_fields_of(chain, instance) if f.lower().startswith(b"arc-seal:")][0]
+    changed = seal.replace(b"cv=pass", b"cv=" + cv, 1).replace(b"cv=none", b"cv=" + cv, 1)
+    assert changed != seal
+    return chain.replace(seal, changed, 1)
+
+
+# What breaks the structure of a chain of three (RFC 8617 5.2), and so fails it for every judge.
+BREAKAGES = {
+    "instance 2 missing": lambda chain: without_set(chain, 2),
+    "instance 2 twice": lambda chain: with_set_twice(chain, 2),
+    "newest renumbered 51": lambda chain: renumbered(chain, 3, 51),
+    "newest renumbered 4 (a gap)": lambda chain: renumbered(chain, 3, 4),
+    "i=2 seal says cv=none": lambda chain: seal_says(chain, 2, b"none"),
+    "i=1 seal says cv=pass": lambda chain: seal_says(chain, 1, b"pass"),
+    "newest seal says cv=fail": lambda chain: seal_says(chain, 3, b"fail"),
+}
+
+
+@pytest.mark.parametrize("breakage", sorted(BREAKAGES))
+@pytest.mark.parametrize("sealer", JUDGES)
+def test_broken_structure_fails_for_all(peers, sealer, breakage):
+    chain = relay(peers, ("ours", sealer, "ours") if sealer != "ours" else (sealer,) * 3,
+                  list_hop=0)
+    broken = BREAKAGES[breakage](chain)
+    assert broken != chain
     for judge in JUDGES:
         assert peers.validate(judge, broken) == "fail", judge
