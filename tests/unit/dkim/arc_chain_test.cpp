@@ -5,6 +5,7 @@
 #include "dkim/arc_chain.h"
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -316,6 +317,25 @@ TEST(ArcResults, TheAuthservIdsResultsJoined) {
         SCOPED_TRACE(c.name);
         const std::string message = std::string(c.fields) + "From: a@example.com\r\n\r\nbody\r\n";
         EXPECT_EQ(ArcResultsFor(message, ReadHeaderBlock(message), "mx.example.net"), c.results);
+    }
+}
+
+TEST(ArcResults, TheArcResultGivesTheSealsCv) {
+    const struct {
+        const char* results;
+        std::optional<ArcStatus> status;
+    } cases[] = {
+        {"arc=pass", ArcStatus::kPass},
+        {"spf=pass smtp.mailfrom=a.example; ARC=Fail (seal broken)", ArcStatus::kFail},
+        {"dkim=pass;arc=none", ArcStatus::kNone},
+        {"arc=temperror", std::nullopt},
+        {"dkim=pass header.arc=pass", std::nullopt},
+        {"spf=pass (arc=pass in a comment)", std::nullopt},
+        {"none", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.results);
+        EXPECT_EQ(ArcResultIn(c.results), c.status);
     }
 }
 
