@@ -14,6 +14,7 @@
 #include "dkim/signature_crypto.h"
 #include "dkim/tag_list.h"
 #include "text/ascii.h"
+#include "text/authserv_id.h"
 #include "text/base64.h"
 #include "text/domain_name.h"
 #include "text/mail_syntax.h"
@@ -25,48 +26,18 @@ namespace {
 constexpr size_t kFoldWidth = 70;
 constexpr std::string_view kFold = "\r\n ";
 
-// Skips blanks, line breaks and comments from at.
-void SkipCfws(std::string_view text, size_t& at) {
-    while (at < text.size()) {
-        if (IsFoldingBlank(text[at])) {
-            ++at;
-        } else if (text[at] == '(') {
-            SkipComment(text, at);
-        } else {
-            return;
-        }
-    }
-}
-
-// The authserv-id that opens an Authentication-Results value, and where its results begin
-// (past the ';' after the id and its optional version); npos when it has no results.
-std::string_view ReadAuthservId(std::string_view value, size_t& resultsStart) {
-    size_t at = 0;
-    SkipCfws(value, at);
-    const size_t idStart = at;
-    std::string_view id;
-    if (at < value.size() && value[at] == '"') {
-        SkipQuotedString(value, at);
-        id = value.substr(idStart + 1, at > idStart + 1 ? at - idStart - 2 : 0);
-    } else {
-        while (at < value.size() && !IsFoldingBlank(value[at]) && value[at] != ';' &&
-               value[at] != '(') {
-            ++at;
-        }
-        id = value.substr(idStart, at - idStart);
-    }
-    // The version, comments and blanks up to the ';' that ends the id's part.
+// Where the results of an Authentication-Results value begin: past the ';' that ends its
+// authserv-id and optional version (reading.end is past the id); npos when it has none.
+size_t ResultsStart(std::string_view value, const AuthservIdReading& reading) {
+    size_t at = reading.end;
     while (at < value.size() && value[at] != ';') {
         if (value[at] == '(') {
             SkipComment(value, at);
-        } else if (value[at] == '"') {
-            SkipQuotedString(value, at);
         } else {
             ++at;
         }
     }
-    resultsStart = at < value.size() ? at + 1 : std::string_view::npos;
-    return id;
+    return at < value.size() ? at + 1 : std::string_view::npos;
 }
 
 // text unfolded, runs of blanks made one SP, blanks at both ends removed.
@@ -173,9 +144,12 @@ std::string ArcResultsFor(std::string_view message, const HeaderBlock& block,
     std::string joined;
     for (const size_t index : FieldsNamed(block, "Authentication-Results")) {
         const std::string_view value = FieldValue(message, block.fields[index]);
-        size_t resultsStart = std::string_view::npos;
-        if (!EqualsNoCase(ReadAuthservId(value, resultsStart), authservId) ||
-            resultsStart == std::string_view::npos) {
+        const AuthservIdReading reading = ReadAuthservId(value);
+        if (!reading.name || !IsAuthservId(*reading.name, authservId)) {
+            continue;
+        }
+        const size_t resultsStart = ResultsStart(value, reading);
+        if (resultsStart == std::string_view::npos) {
             continue;
         }
         const std::string results = Unfolded(value.substr(resultsStart));
