@@ -179,7 +179,7 @@ std::optional<std::vector<ArcSet>> Structure(const ArcFieldsByInstance& found, i
 // the body, or the seal over the ARC fields of sets 1..its own.
 SignatureCheck CheckArcField(std::string_view message, const HeaderBlock& block,
                              const std::vector<ArcSet>& sets, size_t ordinal, bool seal,
-                             const VerifyRules& rules) {
+                             const VerifyRules& rules, KeyLookups& lookups) {
     const ArcSet& set = sets[ordinal];
     const size_t fieldIndex = seal ? set.seal : set.signature;
     ArcSignatureReading reading =
@@ -193,12 +193,13 @@ SignatureCheck CheckArcField(std::string_view message, const HeaderBlock& block,
     }
     if (!seal) {
         return CheckSignatureOver(message, std::move(*reading.signature), std::nullopt, fieldIndex,
-                                  rules);
+                                  rules, &lookups);
     }
     const std::vector<ArcSet> covered(sets.begin(),
                                       sets.begin() + static_cast<std::ptrdiff_t>(ordinal) + 1);
     const std::string bytes = ArcSealedBytes(message, block, covered);
-    return CheckSignatureOver(message, std::move(*reading.signature), bytes, fieldIndex, rules);
+    return CheckSignatureOver(message, std::move(*reading.signature), bytes, fieldIndex, rules,
+                              &lookups);
 }
 
 std::string Described(std::string_view what, const SignatureCheck& check) {
@@ -380,13 +381,16 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
     // Every set is checked, so that each has its verdict; the chain's status follows the order
     // of RFC 8617 5.2: the seals' cv= values, the newest message signature, then every seal.
     std::string firstSealFault;
+    // A chain sealed hop after hop by the same domain names one key many times: asked once.
+    KeyLookups lookups;
     for (size_t ordinal = 0; ordinal < sets->size(); ++ordinal) {
         const ArcSet& set = (*sets)[ordinal];
         ArcSetVerdict verdict;
         verdict.instance = set.instance;
         const SignatureCheck signature =
-            CheckArcField(message, block, *sets, ordinal, false, rules);
-        const SignatureCheck seal = CheckArcField(message, block, *sets, ordinal, true, rules);
+            CheckArcField(message, block, *sets, ordinal, false, rules, lookups);
+        const SignatureCheck seal =
+            CheckArcField(message, block, *sets, ordinal, true, rules, lookups);
         verdict.signaturePasses = signature.verdict == VerifyPass;
         verdict.sealPasses = seal.verdict == VerifyPass;
         if (!verdict.signaturePasses) {

@@ -220,13 +220,14 @@ int32_t VerifyAgainstKeyRecord(const SignedPart& part, const std::optional<BodyD
 // The verdict of a key name's lookup that found no single key record, or VerifyPass with
 // *keyRecord set when it found one.
 int32_t FetchKeyRecord(const ParsedSignature& signature, SignatureCheck& check,
-                       std::string* keyRecord) {
+                       std::string* keyRecord, KeyLookups* lookups) {
     const std::string name = signature.selector + "._domainkey." + signature.domain;
     if (name.size() > kMaxDomainNameLength) {
         return Fail(check, VerifyUnusable, SignatureProblem::kUnreadable,
                     "s= and d= make a name too long for a query");
     }
-    const std::optional<TxtRecords> records = LookupRecords(name);
+    const std::optional<TxtRecords> records =
+        lookups != nullptr ? lookups->Lookup(name) : LookupRecords(name);
     if (!records) {
         return Fail(check, VerifyNoKeyText, SignatureProblem::kKeyUnavailable,
                     "key record could not be read");
@@ -265,9 +266,9 @@ std::optional<std::string> TimeRefusal(const ParsedSignature& signature, const V
 
 // Looks up the signature's key and checks what part covers under it; sets check.verdict.
 void CheckUnderKey(const SignedPart& part, const std::optional<BodyDigest>& body,
-                   const VerifyRules& rules, SignatureCheck& check) {
+                   const VerifyRules& rules, SignatureCheck& check, KeyLookups* lookups) {
     std::string keyRecord;
-    check.verdict = FetchKeyRecord(check.signature, check, &keyRecord);
+    check.verdict = FetchKeyRecord(check.signature, check, &keyRecord, lookups);
     if (check.verdict != VerifyPass) {
         return;
     }
@@ -337,7 +338,7 @@ SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const V
             Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::move(*doubt));
         return check;
     }
-    CheckUnderKey(SignedPart{view, fieldIndex, std::nullopt, true}, body, rules, check);
+    CheckUnderKey(SignedPart{view, fieldIndex, std::nullopt, true}, body, rules, check, nullptr);
     return check;
 }
 
@@ -414,9 +415,17 @@ std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const 
     return checks;
 }
 
+const std::optional<TxtRecords>& KeyLookups::Lookup(const std::string& name) {
+    const auto found = answers_.find(name);
+    if (found != answers_.end()) {
+        return found->second;
+    }
+    return answers_.emplace(name, LookupRecords(name)).first->second;
+}
+
 SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
                                   std::optional<std::string_view> headerBytes, size_t fieldIndex,
-                                  const VerifyRules& rules) {
+                                  const VerifyRules& rules, KeyLookups* lookups) {
     const MessageView view = ReadMessageView(message, 0);
     SignatureCheck check;
     if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(view.block)) {
@@ -435,7 +444,8 @@ SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature sign
             return check;
         }
     }
-    CheckUnderKey(SignedPart{view, fieldIndex, headerBytes, checkBody}, body, rules, check);
+    CheckUnderKey(SignedPart{view, fieldIndex, headerBytes, checkBody}, body, rules, check,
+                  lookups);
     return check;
 }
 

@@ -7,12 +7,14 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dkim/arc_sealer.h"
 #include "dkim/header_block.h"
+#include "platform/crypto.h"
 #include "support/fixture.h"
 #include "support/zone_dns.h"
 
@@ -192,6 +194,9 @@ TEST_F(ArcChainTest, EachChainGetsItsStatus) {
     };
     for (const ChainCase& c : cases) {
         SCOPED_TRACE(c.name);
+        if (!HasEd25519() && std::string_view(c.name).find("Ed25519") != std::string_view::npos) {
+            continue;  // Windows' CNG has no Ed25519
+        }
         const ArcValidation validation = ValidateArcChain(c.build(), Rules());
         EXPECT_EQ(ArcStatusName(validation.status), ArcStatusName(c.status));
         if (c.status == ArcStatus::kPass) {
@@ -206,19 +211,19 @@ TEST_F(ArcChainTest, EachChainGetsItsStatus) {
 TEST_F(ArcChainTest, FiftySetsPassAndAFiftyFirstIsNotSealed) {
     std::string message = kMessage;
     for (int instance = 1; instance <= kMaxArcInstances; ++instance) {
-        message = Sealed(message, true);
+        message = Sealed(message);
+        const ArcValidation validation = ValidateArcChain(message, Rules());
+        ASSERT_EQ(validation.status, ArcStatus::kPass)
+            << "instance " << instance << ": " << validation.reason;
+        ASSERT_EQ(validation.newest, instance);
     }
-    const ArcValidation validation = ValidateArcChain(message, Rules());
-    EXPECT_EQ(validation.status, ArcStatus::kPass) << validation.reason;
-    EXPECT_EQ(validation.newest, 50);
     ArcSealRequest request;
     request.domain = "example.com";
-    request.selector = "ed";
-    request.algorithm = SignatureAlgorithm::kEd25519Sha256;
+    request.selector = "test";
     request.authservId = "mx.example.net";
     request.rules = Rules();
     const ArcSealOutcome outcome =
-        SealMessage(request, message, ReadFixture("keys/ed25519.pem").c_str());
+        SealMessage(request, message, ReadFixture("keys/test2048.pem").c_str());
     EXPECT_FALSE(outcome.sealed);
     EXPECT_NE(outcome.refusal.find("50 ARC sets"), std::string::npos) << outcome.refusal;
 }
