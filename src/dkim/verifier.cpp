@@ -125,22 +125,35 @@ int32_t Fail(SignatureCheck& check, int32_t verdict, SignatureProblem problem, s
     return verdict;
 }
 
-// Recomputes both digests of the parsed signature over the field at fieldIndex and checks it
-// with the record's key data.
-int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
-                       const std::optional<BodyDigest>& body, const std::string& keyRecord,
-                       const std::string& keyData, int minimumRsaBits, SignatureCheck& check) {
+// What one check covers: the signature field at fieldIndex, whose header digest covers its h=
+// fields and itself; or, for a field that hashes other bytes (an ARC-Seal), those bytes.
+struct SignedPart {
+    const MessageView& view;
+    size_t fieldIndex = 0;
+    std::optional<std::string_view> headerBytes;  // set: the exact bytes of the header digest
+    bool checkBody = true;                        // the body is held to bh=
+};
+
+// Recomputes the digests of the parsed signature over what part covers and checks it with the
+// record's key data.
+int32_t CheckSignature(const SignedPart& part, const std::optional<BodyDigest>& body,
+                       const std::string& keyRecord, const std::string& keyData, int minimumRsaBits,
+                       SignatureCheck& check) {
     const ParsedSignature& signature = check.signature;
     // An l= beyond the canonical body digests all of it, as does none at all.
-    if (!BodyHashMatches(body, signature, check)) {
+    if (part.checkBody && !BodyHashMatches(body, signature, check)) {
         return Fail(check, VerifyBodyHashMismatch, SignatureProblem::kBodyHash,
                     "body hash did not verify");
     }
     // The field hashed is the very field whose tags were read.
-    const std::string_view field = FieldText(view.text, view.block.fields[fieldIndex]);
+    const MessageView& view = part.view;
     const std::optional<std::string> digest =
-        DigestOf(signature.algorithm, SignedHeaderBytes(view.text, view.block, signature.headerList,
-                                                        field, signature.headerRelaxed));
+        DigestOf(signature.algorithm,
+                 part.headerBytes
+                     ? std::string(*part.headerBytes)
+                     : SignedHeaderBytes(view.text, view.block, signature.headerList,
+                                         FieldText(view.text, view.block.fields[part.fieldIndex]),
+                                         signature.headerRelaxed));
     if (!digest) {
         return Fail(check, VerifyBadSignature, SignatureProblem::kSignature,
                     "header digest could not be made");
@@ -173,9 +186,9 @@ int32_t CheckSignature(const MessageView& view, size_t fieldIndex,
 
 // Applies the key record's tags (t=, g=, p=, and h=, k=, t=s when the rules say so) and checks
 // the signature under its key.
-int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
-                               const std::optional<BodyDigest>& body, const std::string& keyRecord,
-                               const VerifyRules& rules, SignatureCheck& check) {
+int32_t VerifyAgainstKeyRecord(const SignedPart& part, const std::optional<BodyDigest>& body,
+                               const std::string& keyRecord, const VerifyRules& rules,
+                               SignatureCheck& check) {
     const TagList keyTags = ReadTagList(keyRecord, EmptyPieces::kSkipped);
     if (!keyTags.fault.empty() || RepeatedTagName(keyTags)) {
         return Fail(check, VerifyUnusable, SignatureProblem::kKeyUnusable,
@@ -201,19 +214,20 @@ int32_t VerifyAgainstKeyRecord(const MessageView& view, size_t fieldIndex,
     }
     std::string data(keyData->value);
     std::erase_if(data, [](char byte) { return IsFoldingBlank(byte); });
-    return CheckSignature(view, fieldIndex, body, keyRecord, data, rules.minimumRsaBits, check);
+    return CheckSignature(part, body, keyRecord, data, rules.minimumRsaBits, check);
 }
 
 // The verdict of a key name's lookup that found no single key record, or VerifyPass with
 // *keyRecord set when it found one.
 int32_t FetchKeyRecord(const ParsedSignature& signature, SignatureCheck& check,
-                       std::string* keyRecord) {
+                       std::string* keyRecord, KeyLookups* lookups) {
     const std::string name = signature.selector + "._domainkey." + signature.domain;
     if (name.size() > kMaxDomainNameLength) {
         return Fail(check, VerifyUnusable, SignatureProblem::kUnreadable,
                     "s= and d= make a name too long for a query");
     }
-    const std::optional<TxtRecords> records = LookupRecords(name);
+    const std::optional<TxtRecords> records =
+        lookups != nullptr ? lookups->Lookup(name) : LookupRecords(name);
     if (!records) {
         return Fail(check, VerifyNoKeyText, SignatureProblem::kKeyUnavailable,
                     "key record could not be read");
@@ -246,6 +260,36 @@ std::optional<std::string> TimeRefusal(const ParsedSignature& signature, const V
     }
     if (signature.timestamp && signature.expiry && *signature.expiry <= *signature.timestamp) {
         return "x= is not after t=";
+    }
+    return std::nullopt;
+}
+
+// Looks up the signature's key and checks what part covers under it; sets check.verdict.
+void CheckUnderKey(const SignedPart& part, const std::optional<BodyDigest>& body,
+                   const VerifyRules& rules, SignatureCheck& check, KeyLookups* lookups) {
+    std::string keyRecord;
+    check.verdict = FetchKeyRecord(check.signature, check, &keyRecord, lookups);
+    if (check.verdict != VerifyPass) {
+        return;
+    }
+    check.verdict = VerifyAgainstKeyRecord(part, body, keyRecord, rules, check);
+    // A key in testing turns every failure of the check itself into "no verdict".
+    if (check.testingKey && check.verdict < VerifyPass) {
+        check.verdict = VerifyNeutral;
+    }
+}
+
+// The body's digest for the signature, or why its body reads more than one way.
+std::optional<std::string> BodyDoubt(const MessageView& view, const ParsedSignature& signature,
+                                     std::optional<BodyDigest>& body) {
+    // The body is digested before any lookup: the same pass finds a CR or LF outside a CR LF.
+    body = DigestCanonicalBody(view.body, signature.bodyRelaxed, signature.bodyLength,
+                               DigestKindOf(signature.algorithm));
+    if (body && body->bareLineBreak) {
+        return "body holds a CR or LF outside a CR LF";
+    }
+    if (signature.bodyRelaxed && EndsInBlankWithoutLineEnd(view.body)) {
+        return "relaxed body ends in a blank without a line end";
     }
     return std::nullopt;
 }
@@ -288,29 +332,13 @@ SignatureCheck CheckSignatureAt(const MessageView& view, size_t ordinal, const V
             return check;
         }
     }
-    // The body is digested before any lookup: the same pass finds a CR or LF outside a CR LF.
-    const std::optional<BodyDigest> body = DigestCanonicalBody(
-        view.body, signature.bodyRelaxed, signature.bodyLength, DigestKindOf(signature.algorithm));
-    if (body && body->bareLineBreak) {
-        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
-                             "body holds a CR or LF outside a CR LF");
+    std::optional<BodyDigest> body;
+    if (std::optional<std::string> doubt = BodyDoubt(view, signature, body)) {
+        check.verdict =
+            Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::move(*doubt));
         return check;
     }
-    if (signature.bodyRelaxed && EndsInBlankWithoutLineEnd(view.body)) {
-        check.verdict = Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock,
-                             "relaxed body ends in a blank without a line end");
-        return check;
-    }
-    std::string keyRecord;
-    check.verdict = FetchKeyRecord(signature, check, &keyRecord);
-    if (check.verdict != VerifyPass) {
-        return check;
-    }
-    check.verdict = VerifyAgainstKeyRecord(view, fieldIndex, body, keyRecord, rules, check);
-    // A key in testing turns every failure of the check itself into "no verdict".
-    if (check.testingKey && check.verdict < VerifyPass) {
-        check.verdict = VerifyNeutral;
-    }
+    CheckUnderKey(SignedPart{view, fieldIndex, std::nullopt, true}, body, rules, check, nullptr);
     return check;
 }
 
@@ -385,6 +413,40 @@ std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const 
         checks.push_back(CheckSignatureAt(view, ordinal, rules));
     }
     return checks;
+}
+
+const std::optional<TxtRecords>& KeyLookups::Lookup(const std::string& name) {
+    const auto found = answers_.find(name);
+    if (found != answers_.end()) {
+        return found->second;
+    }
+    return answers_.emplace(name, LookupRecords(name)).first->second;
+}
+
+SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
+                                  std::optional<std::string_view> headerBytes, size_t fieldIndex,
+                                  const VerifyRules& rules, KeyLookups* lookups) {
+    const MessageView view = ReadMessageView(message, 0);
+    SignatureCheck check;
+    if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(view.block)) {
+        check.verdict =
+            Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::string(*doubt));
+        return check;
+    }
+    check.parsed = true;
+    check.signature = std::move(signature);
+    const bool checkBody = !headerBytes;
+    std::optional<BodyDigest> body;
+    if (checkBody) {
+        if (std::optional<std::string> doubt = BodyDoubt(view, check.signature, body)) {
+            check.verdict =
+                Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::move(*doubt));
+            return check;
+        }
+    }
+    CheckUnderKey(SignedPart{view, fieldIndex, headerBytes, checkBody}, body, rules, check,
+                  lookups);
+    return check;
 }
 
 int32_t CheckSigningPolicy(std::string_view domain, std::string_view sender) {

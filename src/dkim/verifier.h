@@ -3,11 +3,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dkim/signature_parse.h"
+#include "dns/txt_lookup.h"
 
 namespace cvdk {
 
@@ -78,5 +81,29 @@ struct SignatureCheck {
 // maxSignatures of them, each on its own: a failing one does not spoil another.
 std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const VerifyRules& rules,
                                                 size_t maxSignatures);
+
+// The key record lookups made while one message's signatures are checked, so that signatures
+// that name the same key (the sets of an ARC chain, sealed hop after hop by one domain) ask DNS
+// once, and all of them see the same answer. For one thread and one message.
+class KeyLookups {
+public:
+    // The TXT records of name: asked for on first sight, then kept; nullopt when memory ran out
+    // on the way.
+    const std::optional<TxtRecords>& Lookup(const std::string& name);
+
+private:
+    std::map<std::string, std::optional<TxtRecords>> answers_;
+};
+
+// One signature of a field other than DKIM-Signature (the ARC fields), read by its own reader
+// into signature and checked from the key lookup on as CheckEverySignature checks a field. With
+// headerBytes nullopt it is the field at fieldIndex of message's header block, as a
+// DKIM-Signature is: its h= fields and itself make the header digest and the body is held to
+// bh=. With headerBytes set, those are the exact bytes of the header digest and no body is
+// digested. The key record's tags are applied as rules say; its lookup goes through lookups
+// when given.
+SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
+                                  std::optional<std::string_view> headerBytes, size_t fieldIndex,
+                                  const VerifyRules& rules, KeyLookups* lookups = nullptr);
 
 }  // namespace cvdk

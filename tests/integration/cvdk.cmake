@@ -1,9 +1,10 @@
-# cvdk.cmake -- the host program cvdk against the built module: command line, keygen, sign, verify.
+# cvdk.cmake -- the host program cvdk against the built module: command line, keygen, sign, verify,
+# and the ARC commands of the engine built into cvdk.
 # One ctest entry per pytest file; the paths of the program and the modules come in the
 # environment: the built one, and one of another make that judges every message neutral.
 add_library(cvdk_other_module MODULE ${CMAKE_CURRENT_SOURCE_DIR}/cvdk/other_module.c)
 target_include_directories(cvdk_other_module PRIVATE ${PROJECT_SOURCE_DIR}/include)
-foreach(part cli keygen sign_verify filters_and_reasons results testkey)
+foreach(part cli keygen sign_verify filters_and_reasons results testkey arc)
     add_test(NAME integration_cvdk_${part}
         COMMAND /usr/bin/python3 -m pytest -q -p no:cacheprovider
             ${CMAKE_CURRENT_SOURCE_DIR}/cvdk/test_${part}.py)

@@ -30,6 +30,12 @@ int VerifyWithBuiltInEngine(const VerifyRequest& request);
 // testkey DOMAIN SELECTOR KEYFILE: whether the published key record matches the key file.
 int RunTestkey(int argc, char* argv[], GlobalOptions& global);
 
+// arc-sign MESSAGE: a new ARC set sealed in front of the message.
+int RunArcSign(int argc, char* argv[], GlobalOptions& global);
+
+// arc-verify MESSAGE: the ARC chain's status and each set's verdict; success when cv=pass.
+int RunArcVerify(int argc, char* argv[], GlobalOptions& global);
+
 // keygen --out FILE: a new RSA or Ed25519 key file and the TXT record to publish, made by the
 // platform's library; no engine judges anything.
 int RunKeygen(int argc, char* argv[], GlobalOptions& global);

@@ -50,6 +50,10 @@ constexpr const char* kHelp =
     "                    each signature's result, as cvdk-milter judges it\n"
     "  testkey DOMAIN SELECTOR KEYFILE\n"
     "                    check that the published key record matches KEYFILE\n"
+    "  arc-sign MESSAGE --domain DOMAIN --selector SELECTOR --key KEYFILE --authserv-id ID\n"
+    "                    add an ARC set (RFC 8617) to a message\n"
+    "  arc-verify MESSAGE\n"
+    "                    validate a message's ARC chain: cv=none, cv=pass or cv=fail\n"
     "\n"
     "Key files (no module, no engine):\n"
     "  keygen            make a key file (RSA or Ed25519) and the TXT record to publish\n"
@@ -79,8 +83,13 @@ struct Command {
 };
 
 const Command kCommands[] = {
-    {"sign", RunSign},     {"verify", RunVerify},   {"request", RunRequest},
-    {"keygen", RunKeygen}, {"testkey", RunTestkey},
+    {"sign", RunSign},
+    {"verify", RunVerify},
+    {"request", RunRequest},
+    {"keygen", RunKeygen},
+    {"testkey", RunTestkey},
+    {"arc-sign", RunArcSign},
+    {"arc-verify", RunArcVerify},
 };
 
 int Main(int argc, char* argv[]) {
@@ -100,7 +109,8 @@ int Main(int argc, char* argv[]) {
         return *done;
     }
     if (arguments.empty()) {
-        return UsageError("", "missing command (sign, verify, request, keygen or testkey)");
+        return UsageError(
+            "", "missing command (sign, verify, request, keygen, testkey, arc-sign or arc-verify)");
     }
     const int commandAt = argc - static_cast<int>(arguments.size());
     for (const Command& command : kCommands) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "text/ascii.h"
+#include "text/authserv_id.h"
 #include "text/domain_name.h"
 #include "text/mail_syntax.h"
 
@@ -19,51 +20,6 @@ bool IsAddressForm(std::string_view text) {
     }
     const std::string_view localPart = text.substr(0, at);
     return (localPart.empty() || IsDotAtom(localPart)) && IsDomainName(text.substr(at + 1));
-}
-
-// Steps over folding white space and comments (nested, with quoted-pairs). False when a comment
-// is not closed.
-bool SkipCommentsAndSpace(std::string_view text, size_t& at) {
-    while (at < text.size()) {
-        if (IsFoldingBlank(text[at])) {
-            ++at;
-        } else if (text[at] != '(') {
-            return true;
-        } else if (!SkipComment(text, at)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-// The content of the quoted-string that starts at text[at], its quoted-pairs resolved; at moves
-// past the closing quote. nullopt when the quote is not closed.
-std::optional<std::string> ReadQuotedString(std::string_view text, size_t& at) {
-    std::string content;
-    for (++at; at < text.size(); ++at) {
-        const char c = text[at];
-        if (c == '"') {
-            ++at;
-            return content;
-        }
-        if (c == '\\' && at + 1 < text.size()) {
-            ++at;
-        }
-        content.push_back(text[at]);
-    }
-    return std::nullopt;
-}
-
-// The authserv-id as a name to compare: surrounding blanks and trailing dots dropped ("example.
-// org." is the same name as "example.org"; two dots are no name anyone may use for us either).
-std::string_view ComparableName(std::string_view name) {
-    while (!name.empty() && IsFoldingBlank(name.front())) {
-        name.remove_prefix(1);
-    }
-    while (!name.empty() && (IsFoldingBlank(name.back()) || name.back() == '.')) {
-        name.remove_suffix(1);
-    }
-    return name;
 }
 
 }  // namespace
@@ -209,32 +165,10 @@ std::string BuildAuthResults(std::string_view authservId, const std::vector<Dkim
 }
 
 bool ClaimsAuthservId(std::string_view fieldValue, std::string_view authservId) {
-    size_t at = 0;
-    if (!SkipCommentsAndSpace(fieldValue, at)) {
-        return true;
-    }
-    std::string name;
-    if (at < fieldValue.size() && fieldValue[at] == '"') {
-        std::optional<std::string> quoted = ReadQuotedString(fieldValue, at);
-        if (!quoted) {
-            return true;
-        }
-        name = std::move(*quoted);
-    } else {
-        const size_t start = at;
-        while (at < fieldValue.size() && IsTokenByte(fieldValue[at])) {
-            ++at;
-        }
-        name = fieldValue.substr(start, at - start);
-    }
-    // The name must end where the field's grammar lets it: at white space, a comment, the ';'
-    // before the results, or the end.
-    if (at < fieldValue.size() && !IsFoldingBlank(fieldValue[at]) && fieldValue[at] != '(' &&
-        fieldValue[at] != ';') {
-        return true;
-    }
-    const std::string_view comparable = ComparableName(name);
-    return comparable.empty() || EqualsNoCase(comparable, ComparableName(authservId));
+    const AuthservIdReading reading = ReadAuthservId(fieldValue);
+    // A start that cannot be read, or no name at all, counts as claiming it.
+    return !reading.name || ComparableAuthservId(*reading.name).empty() ||
+           IsAuthservId(*reading.name, authservId);
 }
 
 }  // namespace cvdk

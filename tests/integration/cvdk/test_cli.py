@@ -58,7 +58,7 @@ SIGN = ["sign", "m.eml", "--domain", "example.com", "--selector", "s1", "--key",
 
 # Every row fails before the module is loaded, so a module that does not exist changes nothing.
 USAGE_CASES = [
-    pytest.param([], "", "missing command (sign, verify, request, keygen or testkey)", id="no command"),
+    pytest.param([], "", "missing command (sign, verify, request, keygen, testkey, arc-sign or arc-verify)", id="no command"),
     pytest.param(["frobnicate"], "", "unknown command 'frobnicate'", id="unknown command"),
     pytest.param(["--frob", "sign"], "", "unrecognized option '--frob'", id="unknown global option"),
     pytest.param(["-x"], "", "invalid option -- 'x'", id="unknown short option"),
