@@ -224,6 +224,7 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi2,popcnt"))) const char* Relax
 std::vector<RelaxedScanPath> FindPaths() {
     std::vector<RelaxedScanPath> paths = {RelaxedScanPath::kBytewise, RelaxedScanPath::kWords};
 #if defined(__x86_64__)
+    __builtin_cpu_init();  // run among the static initializers: the feature table may be unset
     paths.push_back(RelaxedScanPath::kSse2);
     if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt")) {
         paths.push_back(RelaxedScanPath::kAvx2);
@@ -236,11 +237,15 @@ std::vector<RelaxedScanPath> FindPaths() {
     return paths;
 }
 
+// Found once, as the module is loaded. A function's own static would be guarded by a lock at its
+// first use, and the Windows runtime's lock holds handles that outlive an unload of the module.
+const std::vector<RelaxedScanPath> kPaths = FindPaths();
+const RelaxedScanPath kFastest = kPaths.back();
+
 }  // namespace
 
 const std::vector<RelaxedScanPath>& AvailableRelaxedScanPaths() {
-    static const std::vector<RelaxedScanPath> paths = FindPaths();
-    return paths;
+    return kPaths;
 }
 
 size_t RelaxBodyText(std::string_view text, size_t count, char* out, RelaxedScanPath path) {
@@ -270,8 +275,7 @@ size_t RelaxBodyText(std::string_view text, size_t count, char* out, RelaxedScan
 }
 
 size_t RelaxBodyText(std::string_view text, size_t count, char* out) {
-    static const RelaxedScanPath fastest = AvailableRelaxedScanPaths().back();
-    return RelaxBodyText(text, count, out, fastest);
+    return RelaxBodyText(text, count, out, kFastest);
 }
 
 }  // namespace cvdk
