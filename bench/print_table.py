@@ -4,6 +4,8 @@ import collections
 import sys
 
 PEERS = ("opendkim", "dkimpy", "mail-dkim")
+ARC_PEERS = ("dkimpy", "mail-dkim")
+ARC_GOAL = 1.25
 
 
 def goal(kind, case):
@@ -96,6 +98,33 @@ def main():
         print()
         print(f"Peak RSS of SIGN through CV_Execute on a {size / 2**20:.1f} MiB message: "
               f"{rss / 2**20:.1f} MiB = {rss / size:.2f} x message size (goal <= 2.20)")
+
+    arc = [(kind, case) for kind, case in order if kind in ("arc-seal", "arc-validate")]
+    if arc:
+        print()
+        print("ARC per message, median microseconds (limit: the RSA operations and hashes the step "
+              "needs; limit+chain: with the chain validated again before sealing, or with every "
+              "message signature checked; ratio: module/limit, peer/module)")
+        print(f"{'op':8} {'case':11} {'module':>11} {'limit':>11} {'mod/lim':>7} {'goal':>5} "
+              f"{'limit+chain':>11} {'mod/l+c':>7}  "
+              + "  ".join(f"{peer:>11} {'x':>6}" for peer in ARC_PEERS))
+        for kind, case in arc:
+            row = values[(kind, case)]
+            module, limit = row["module"], row["limit"]
+            ratio = module / limit
+            if "limit-chain" in row:
+                chain = f"{micro(row['limit-chain'])} {module / row['limit-chain']:7.2f}"
+            else:
+                chain = f"{'-':>11} {'-':>7}"
+            cells = []
+            for peer in ARC_PEERS:
+                if peer in row:
+                    cells.append(f"{micro(row[peer])} {row[peer] / module:6.1f}")
+                else:
+                    cells.append(f"{'-':>11} {'-':>6}")
+            mark = " (over the limit goal)" if ratio > ARC_GOAL else ""
+            print(f"{kind[4:]:8} {case:11} {micro(module)} {micro(limit)} {ratio:7.2f} "
+                  f"{ARC_GOAL:5.2f} {chain}  " + "  ".join(cells) + mark)
 
     per_mb = [(case, values[(kind, case)]["module"]) for kind, case in order if kind == "per-mb"]
     if per_mb:
