@@ -279,12 +279,16 @@ void CheckUnderKey(const SignedPart& part, const std::optional<BodyDigest>& body
     }
 }
 
-// The body's digest for the signature, or why its body reads more than one way.
+// The body's digest for the signature, or why its body reads more than one way. With lookups,
+// a digest made for an earlier signature of the message is taken again.
 std::optional<std::string> BodyDoubt(const MessageView& view, const ParsedSignature& signature,
-                                     std::optional<BodyDigest>& body) {
+                                     std::optional<BodyDigest>& body,
+                                     KeyLookups* lookups = nullptr) {
     // The body is digested before any lookup: the same pass finds a CR or LF outside a CR LF.
-    body = DigestCanonicalBody(view.body, signature.bodyRelaxed, signature.bodyLength,
-                               DigestKindOf(signature.algorithm));
+    const DigestKind kind = DigestKindOf(signature.algorithm);
+    body = lookups != nullptr
+               ? lookups->BodyDigestOf(view.body, signature.bodyRelaxed, signature.bodyLength, kind)
+               : DigestCanonicalBody(view.body, signature.bodyRelaxed, signature.bodyLength, kind);
     if (body && body->bareLineBreak) {
         return "body holds a CR or LF outside a CR LF";
     }
@@ -423,6 +427,16 @@ const std::optional<TxtRecords>& KeyLookups::Lookup(const std::string& name) {
     return answers_.emplace(name, LookupRecords(name)).first->second;
 }
 
+const std::optional<BodyDigest>& KeyLookups::BodyDigestOf(std::string_view body, bool relaxed,
+                                                          int64_t limit, DigestKind kind) {
+    const auto key = std::make_tuple(relaxed, limit, static_cast<int>(kind));
+    const auto found = digests_.find(key);
+    if (found != digests_.end()) {
+        return found->second;
+    }
+    return digests_.emplace(key, DigestCanonicalBody(body, relaxed, limit, kind)).first->second;
+}
+
 SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
                                   std::optional<std::string_view> headerBytes, size_t fieldIndex,
                                   const VerifyRules& rules, KeyLookups* lookups) {
@@ -438,7 +452,7 @@ SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature sign
     const bool checkBody = !headerBytes;
     std::optional<BodyDigest> body;
     if (checkBody) {
-        if (std::optional<std::string> doubt = BodyDoubt(view, check.signature, body)) {
+        if (std::optional<std::string> doubt = BodyDoubt(view, check.signature, body, lookups)) {
             check.verdict =
                 Fail(check, VerifyUnusable, SignatureProblem::kHeaderBlock, std::move(*doubt));
             return check;

@@ -7,8 +7,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
+#include "dkim/body_hash.h"
 #include "dkim/signature_parse.h"
 #include "dns/txt_lookup.h"
 
@@ -84,15 +86,23 @@ std::vector<SignatureCheck> CheckEverySignature(std::string_view message, const 
 
 // The key record lookups made while one message's signatures are checked, so that signatures
 // that name the same key (the sets of an ARC chain, sealed hop after hop by one domain) ask DNS
-// once, and all of them see the same answer. For one thread and one message.
+// once, and all of them see the same answer; and the body digests made meanwhile, so that the
+// message signatures of a chain, which most often hash the body alike, hash it once. For one
+// thread and one message.
 class KeyLookups {
 public:
     // The TXT records of name: asked for on first sight, then kept; nullopt when memory ran out
     // on the way.
     const std::optional<TxtRecords>& Lookup(const std::string& name);
 
+    // DigestCanonicalBody(body, relaxed, limit, kind), made on first asking, then kept: body is
+    // the message's, the same for every call on this object.
+    const std::optional<BodyDigest>& BodyDigestOf(std::string_view body, bool relaxed,
+                                                  int64_t limit, DigestKind kind);
+
 private:
     std::map<std::string, std::optional<TxtRecords>> answers_;
+    std::map<std::tuple<bool, int64_t, int>, std::optional<BodyDigest>> digests_;
 };
 
 // One signature of a field other than DKIM-Signature (the ARC fields), read by its own reader
