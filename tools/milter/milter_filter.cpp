@@ -603,6 +603,25 @@ sfsistat RefuseClaimedResults(SMFICTX* context, const ConnectionState& state,
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
 }
 
+// Mail that a sealing client hands back with our own results on it: a list manager returning
+// what reached us, changed (a subject tag, a footer). Those results are our record of the
+// message as it arrived, before the change, and the seal carries them; the message is not
+// judged again, as the change would break what it arrived with. Signed first when it is ours.
+sfsistat SealHandedBack(SMFICTX* context, const ConnectionState& state,
+                        const std::string& queueId) {
+    const bool internal = state.internalNetwork || state.message->authenticated;
+    std::string signatures;
+    sfsistat outcome = SMFIS_CONTINUE;
+    if (internal) {
+        outcome = SignOutgoing(context, state, queueId, &signatures);
+        if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
+            return outcome;
+        }
+    }
+    SealOutgoing(context, state, queueId, signatures + state.message->text.text());
+    return outcome;
+}
+
 sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long steps, unsigned long,
                      unsigned long, unsigned long* wantActions, unsigned long* wantSteps,
                      unsigned long* wantMore, unsigned long* wantReserved) {
@@ -732,6 +751,8 @@ sfsistat OnEndOfMessage(SMFICTX* context) {
     sfsistat outcome;
     if (message.claimedResults.size() > kMaxClaimedResults) {
         outcome = RefuseClaimedResults(context, *state, queueId);
+    } else if (state->sealing && !message.claimedResults.empty()) {
+        outcome = SealHandedBack(context, *state, queueId);
     } else {
         // On every path, and before our own field goes on top and shifts their indices.
         RemoveClaimedResults(context, message);
