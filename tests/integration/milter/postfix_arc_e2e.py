@@ -10,8 +10,10 @@ as a trusted sealer the result says so and on-bad-signature reject lets it in; a
 after its last seal is arc=fail and sealed again as cv=fail. dkimpy's arc_verify judges every
 sealed message beside our own milter. Exits 77 (skipped) when the machine cannot run Postfix.
 """
+import os
 import pathlib
 import re
+import subprocess
 import sys
 import time
 
@@ -23,6 +25,20 @@ AUTHOR_ID = "mail.example.org"
 LIST_ID = "lists.example.net"
 KEY = "test2048.pem"
 TRUST_NOTE = f"trusted sealer {LIST_ID} saw dkim=pass for example.org"
+# SpamAssassin's AuthRes, which refuses a whole field for one method, property or second comment
+# in a row it does not know: a rule per dkim and arc result says what it read from ours.
+SPAMASSASSIN = "/usr/bin/spamassassin"
+SPAMASSASSIN_CONFIG = "\n".join([
+    "loadplugin Mail::SpamAssassin::Plugin::Check",
+    "loadplugin Mail::SpamAssassin::Plugin::AuthRes",
+    "util_rb_tld test example",
+    f"authres_trusted_authserv {AUTHSERV_ID}",
+    "authres_networks all",
+    "add_header all Status _YESNO_, score=_SCORE_ tests=_TESTS_"] + [
+    line for method in ("dkim", "arc") for result in ("pass", "fail", "none")
+    for line in (f"header CVDK_AR_{method.upper()}_{result.upper()} "
+                 f"eval:check_authres_result('{method}', '{result}')",
+                 f"score CVDK_AR_{method.upper()}_{result.upper()} 0.001")]) + "\n"
 
 
 def unfolded(value):
@@ -156,6 +172,24 @@ class ArcChecks(Checks):
                     read.get("dkim", ("",))[0] == "fail",
                     f"receiver: python3-authres reads dkim=fail and arc=pass with both "
                     f"properties ({read})")
+        self.spamassassin_reads(got, ["ARC_PASS", "DKIM_FAIL"], "receiver")
+
+    def spamassassin_reads(self, delivered, wanted, what):
+        """SpamAssassin must read exactly the results wanted ("DKIM_FAIL", ...) from our field."""
+        if not os.path.exists(SPAMASSASSIN):
+            print(f"skipped {what}: SpamAssassin (spamassassin) is not installed")
+            return
+        config = self.servers.root / "spamassassin"
+        if not config.exists():
+            config.mkdir()
+            (config / "local.cf").write_text(SPAMASSASSIN_CONFIG)
+        report = subprocess.run([SPAMASSASSIN, "-L", "-t", "-x", f"--configpath={config}",
+                                 f"--siteconfigpath={config}"], input=delivered,
+                                capture_output=True, timeout=60)
+        read = sorted(set(re.findall(rb"\bCVDK_AR_([A-Z]+_[A-Z]+)\b", report.stdout)))
+        self.expect(read == sorted(w.encode() for w in wanted),
+                    f"{what}: SpamAssassin's AuthRes reads {wanted} from our field (got {read})",
+                    report.stderr[-2000:])
 
     def strict_receiver_refuses_without_trust(self):
         status, report = self.servers.send(lf(self.listed), OUTSIDE_CLIENT,
@@ -171,6 +205,7 @@ class ArcChecks(Checks):
                     f"arc=pass ({TRUST_NOTE}) header.oldest-pass=2".encode() in value,
                     f"trusting receiver: dkim=fail, and the trust noted in arc's comment "
                     f"({value!r})")
+        self.spamassassin_reads(got, ["ARC_PASS", "DKIM_FAIL"], "trusting receiver")
 
     def broken_after_the_last_seal(self):
         broken = lf(self.listed).replace(b"Subject:[team]", b"Subject:[team] [fwd]", 1)
@@ -186,6 +221,7 @@ class ArcChecks(Checks):
                     [b"arc-seal", b"arc-message-signature", b"arc-authentication-results"],
                     "changed after the seal: the new set on top, newest first")
         self.dkimpy_arc(got, "fail", "resealed")
+        self.spamassassin_reads(got, ["ARC_FAIL", "DKIM_FAIL"], "resealed")
         status, report = self.servers.send(broken, OUTSIDE_CLIENT, self.servers.ports["trusting"])
         self.expect(status != 0 and "550 5.7.1" in report,
                     "a broken chain earns no trust: on-bad-signature reject refuses it", report)
