@@ -78,8 +78,9 @@ struct Reading {
     TableRows tables;
     bool oversignedGiven = false;  // the first oversign line replaces the default list
     const TableReader& readTable;
-    size_t signedHeadersLine = 0;  // the first sign-headers line, which the From check names
-    std::optional<TableKey> arcSealKey;
+    size_t signedHeadersLine = 0;        // the first sign-headers line, which the From check names
+    std::optional<TableKey> arcSealKey;  // given as DOMAIN SELECTOR KEYFILE
+    std::string arcSealName;             // or as the name of a key of the key table
     size_t arcSealLine = 0;
 };
 
@@ -260,8 +261,17 @@ std::string ReadSigningRow(const Line& line, Reading& reading) {
 }
 
 std::string ReadArcSeal(const Line& line, Reading& reading) {
-    if (reading.arcSealKey) {
+    if (reading.arcSealLine != 0) {
         return "arc-seal given twice: one key seals";
+    }
+    if (line.values.size() == 1) {
+        reading.arcSealName = line.values[0];
+        reading.arcSealLine = line.number;
+        return "";
+    }
+    if (line.values.size() != 3) {
+        return "arc-seal takes 1 value (a key table's NAME) or 3 (DOMAIN SELECTOR KEYFILE), not " +
+               std::to_string(line.values.size());
     }
     for (std::string_view name : {line.values[0], line.values[1]}) {
         if (!IsDomainName(name)) {
@@ -305,6 +315,24 @@ std::string ReadTrustedSealers(const Line& line, Reading& reading) {
 // The sealing key joins the key table only after it is read, so that no signing row can name
 // it; a key without clients to seal for would seal nothing, and says so.
 std::string FinishArcSeal(Reading& reading) {
+    MilterConfig& config = reading.config;
+    if (!reading.arcSealName.empty()) {
+        const auto named =
+            std::find_if(config.keys.begin(), config.keys.end(),
+                         [&](const TableKey& k) { return k.name == reading.arcSealName; });
+        if (named == config.keys.end()) {
+            return "line " + std::to_string(reading.arcSealLine) +
+                   ": arc-seal names no key of "
+                   "the key table: '" +
+                   reading.arcSealName + "'";
+        }
+        if (config.arcSealClients.empty()) {
+            return "line " + std::to_string(reading.arcSealLine) +
+                   ": arc-seal needs arc-seal-clients: the clients whose mail is sealed";
+        }
+        config.arcSealKey = static_cast<size_t>(named - config.keys.begin());
+        return "";
+    }
     if (!reading.arcSealKey) {
         return reading.config.arcSealClients.empty()
                    ? ""
@@ -486,7 +514,7 @@ constexpr Setting kSettings[] = {
     {"verify-timeout", Count<int>{&MilterConfig::verifyTimeoutSeconds, "seconds", 1, 300}},
     {"max-sessions", Count<size_t>{&MilterConfig::maxSessions, "connections"}},
     // ARC.
-    {"arc-seal", Lines{ReadArcSeal, 3, "arc-seal DOMAIN SELECTOR KEYFILE"}},
+    {"arc-seal", Lines{ReadArcSeal, kAnyCount}},
     {"arc-seal-clients", Lines{ReadArcSealClients, kOneOrMore, "networks (ADDRESS/PREFIX)"}},
     {"arc-trusted-sealers", Lines{ReadTrustedSealers, kOneOrMore, "domains"}},
 };
@@ -747,7 +775,7 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& er
 
 std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& error,
                                         const TableReader& readTable) {
-    Reading reading{MilterConfig(), TableRows(), false, readTable, 0, std::nullopt, 0};
+    Reading reading{MilterConfig(), TableRows(), false, readTable, 0, std::nullopt, "", 0};
     std::string wrong =
         ForEachLine(text, [&](const std::vector<std::string_view>& words, size_t lineNumber) {
             return ApplySetting(words, reading, lineNumber);

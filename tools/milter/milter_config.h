@@ -96,8 +96,9 @@ struct MilterConfig {
     // Whether the author domain's _policy._domainkey record is looked up for mail that no
     // signature of that domain passed; unset: only where on-fail acts on its verdict.
     std::optional<bool> authorPolicy;
-    // ARC. The key that seals (arc-seal DOMAIN SELECTOR KEYFILE): an index into keys, which
-    // signs no DKIM mail for it; and the clients whose mail is sealed (SealsFor).
+    // ARC. The key that seals: an index into keys, a key of the key table (arc-seal NAME) or
+    // one of its own that signs no DKIM mail (arc-seal DOMAIN SELECTOR KEYFILE); and the
+    // clients whose mail is sealed (SealsFor).
     std::optional<size_t> arcSealKey;
     std::vector<Network> arcSealClients;
     // ARC-Seal d= domains whose record of a DKIM pass counts for mail whose own signature broke

@@ -394,8 +394,14 @@ void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& ch
 // (DefersUnverified); otherwise it goes on with a field saying that it was not verified, and
 // why. It never goes on unmarked: a reader would take it for mail that nobody checked.
 sfsistat LeaveUnverified(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
-                         const std::string& reason) {
+                         const std::string& reason, bool internal = false) {
     const MilterConfig& config = *state.config;
+    if (internal) {
+        // Our own mail, judged only for the seal's record: it goes on to be signed, unsealed.
+        syslog(LOG_WARNING, "%s: action=not-sealed client=%s reason=%s; not verified",
+               queueId.c_str(), state.client.c_str(), reason.c_str());
+        return SMFIS_CONTINUE;
+    }
     if (!DefersUnverified(config)) {
         const std::string field = std::string(kResultsField) + ": " +
                                   FoldFieldValue(UnverifiedResults(config.authservId, reason),
@@ -462,7 +468,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state, const st
         return LeaveUnverified(context, state, queueId,
                                "message over max-size (" +
                                    std::to_string(message.text.receivedSize()) + " bytes, limit " +
-                                   std::to_string(config.maxMessageSize) + ")");
+                                   std::to_string(config.maxMessageSize) + ")",
+                               internal);
     }
     const std::string& text = message.text.text();
     if (text.find('\0') != std::string::npos) {
@@ -484,7 +491,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state, const st
         const LookupSlot slot(gLookupSlots, state.clientKey, config.maxLookups,
                               LookupsPerClient(config));
         if (!slot.held()) {
-            return LeaveUnverified(context, state, queueId, SlotRefusal(slot.outcome(), config));
+            return LeaveUnverified(context, state, queueId, SlotRefusal(slot.outcome(), config),
+                                   internal);
         }
         // One deadline for all the message's lookups, so that many signatures pointing at a
         // silent name server hold the slot for verify-timeout, not for each lookup in turn.
@@ -504,7 +512,8 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state, const st
         !assessment.signatureFailure) {
         return LeaveUnverified(context, state, queueId,
                                "verify-timeout of " + std::to_string(config.verifyTimeoutSeconds) +
-                                   " s passed with lookups unanswered");
+                                   " s passed with lookups unanswered",
+                               internal);
     }
     return Conclude(context, state, queueId, assessment, internal, written);
 }
@@ -563,15 +572,19 @@ sfsistat VerifySignAndSeal(SMFICTX* context, const ConnectionState& state,
                            const std::string& queueId, bool internal) {
     std::string results;
     sfsistat outcome = VerifyIncoming(context, state, queueId, internal, &results);
-    if (results.empty() || (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT)) {
-        return outcome;  // refused, deferred, or let through unmarked: nothing to seal with
+    if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
+        return outcome;  // refused or deferred
     }
     std::string signatures;
     if (internal) {
+        // Signed whatever its verification came to: that is for the seal alone.
         outcome = SignOutgoing(context, state, queueId, &signatures);
         if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
             return outcome;
         }
+    }
+    if (results.empty()) {
+        return outcome;  // not verified, or let through unmarked: nothing to seal with
     }
     SealOutgoing(context, state, queueId,
                  signatures + results +

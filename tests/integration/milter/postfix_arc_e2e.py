@@ -236,8 +236,10 @@ def start(servers, checks):
         "forward.test": {"fwd._domainkey": record}})
     key = servers.private_key(KEY)
     settings = {
-        "author": (f"authserv-id {AUTHOR_ID}\nkey example.org mail {key}\n"
-                   f"internal {INTERNAL_CLIENT}\narc-seal example.org arc {key}\n"
+        # The author's server seals with a key of its key table, the others with a key line.
+        "author": (f"authserv-id {AUTHOR_ID}\nsigning-key author example.org mail {key}\n"
+                   f"signing-key sealer example.org arc {key}\nsign *@example.org author\n"
+                   f"internal {INTERNAL_CLIENT}\narc-seal sealer\n"
                    f"arc-seal-clients {INTERNAL_CLIENT}\n"),
         "list": (f"authserv-id {LIST_ID}\narc-seal {LIST_ID} arc {key}\n"
                  f"arc-seal-clients {INTERNAL_CLIENT}\n"),

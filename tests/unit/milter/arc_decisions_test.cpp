@@ -52,6 +52,23 @@ TEST(ArcSettings, SealKeyJoinsTheKeysButSignsNobody) {
         (std::vector<std::string>{"lists.example.com", "relay.example.org", "other.example"}));
 }
 
+TEST(ArcSettings, SealKeyMayBeAKeyOfTheKeyTable) {
+    std::string error;
+    const std::optional<MilterConfig> config = Parse(
+        "signing-key mail example.org mail /etc/k/mail.pem\n"
+        "arc-seal arc\n"
+        "signing-key arc lists.example.net arc2027 /etc/k/arc.pem\n"
+        "sign *@example.org mail\n"
+        "arc-seal-clients 127.0.0.1\n",
+        error);
+    ASSERT_TRUE(config.has_value()) << error;
+    ASSERT_TRUE(config->arcSealKey.has_value());
+    const TableKey& seal = config->keys[*config->arcSealKey];
+    EXPECT_EQ(seal.domain, "lists.example.net");
+    EXPECT_EQ(seal.selector, "arc2027");
+    EXPECT_EQ(seal.keyFile, "/etc/k/arc.pem");
+}
+
 TEST(ArcSettings, NoArcSettingsSealNothing) {
     std::string error;
     const std::optional<MilterConfig> config = Parse("", error);
@@ -76,8 +93,14 @@ const BadArcCase kBadArcCases[] = {
      "line 1: bad DNS name 'exa_mple..net' (letters, digits, '-', '_' and '.')"},
     {"a relative key file", "arc-seal example.net arc k.pem\n",
      "line 1: bad key file 'k.pem' (an absolute path)"},
-    {"too few values", "arc-seal example.net arc\n",
-     "line 1: arc-seal takes 3 values, not 2 (arc-seal DOMAIN SELECTOR KEYFILE)"},
+    {"two values", "arc-seal example.net arc\n",
+     "line 1: arc-seal takes 1 value (a key table's NAME) or 3 (DOMAIN SELECTOR KEYFILE), not 2"},
+    {"a name no key has", "signing-key a example.net a /a.pem\narc-seal b\narc-seal-clients ::1\n",
+     "line 2: arc-seal names no key of the key table: 'b'"},
+    {"a named key without clients", "signing-key a example.net a /a.pem\narc-seal a\n",
+     "line 2: arc-seal needs arc-seal-clients: the clients whose mail is sealed"},
+    {"a name and a key line", "arc-seal a\narc-seal example.net b /b.pem\n",
+     "line 2: arc-seal given twice: one key seals"},
     {"a bad network", "arc-seal-clients 10.0.0.0/33\n", "line 1: bad network '10.0.0.0/33'"},
     {"no trusted sealer", "arc-trusted-sealers\n",
      "line 1: arc-trusted-sealers takes one or more domains"},
