@@ -78,7 +78,10 @@ struct Reading {
     TableRows tables;
     bool oversignedGiven = false;  // the first oversign line replaces the default list
     const TableReader& readTable;
-    size_t signedHeadersLine = 0;  // the first sign-headers line, which the From check names
+    size_t signedHeadersLine = 0;        // the first sign-headers line, which the From check names
+    std::optional<TableKey> arcSealKey;  // given as DOMAIN SELECTOR KEYFILE
+    std::string arcSealName;             // or as the name of a key of the key table
+    size_t arcSealLine = 0;
 };
 
 // Calls apply for each line of text that holds words, with its number; stops at the first
@@ -257,6 +260,93 @@ std::string ReadSigningRow(const Line& line, Reading& reading) {
     return reading.tables.AddSigningRow(line.values, Where(line));
 }
 
+std::string ReadArcSeal(const Line& line, Reading& reading) {
+    if (reading.arcSealLine != 0) {
+        return "arc-seal given twice: one key seals";
+    }
+    if (line.values.size() == 1) {
+        reading.arcSealName = line.values[0];
+        reading.arcSealLine = line.number;
+        return "";
+    }
+    if (line.values.size() != 3) {
+        return "arc-seal takes 1 value (a key table's NAME) or 3 (DOMAIN SELECTOR KEYFILE), not " +
+               std::to_string(line.values.size());
+    }
+    for (std::string_view name : {line.values[0], line.values[1]}) {
+        if (!IsDomainName(name)) {
+            return "bad DNS name '" + std::string(name) + "' (letters, digits, '-', '_' and '.')";
+        }
+    }
+    if (!IsAbsolutePath(line.values[2])) {
+        return "bad key file '" + std::string(line.values[2]) + "' (an absolute path)";
+    }
+    TableKey key;
+    key.name = "arc-seal";
+    key.domain = LowerAscii(line.values[0]);
+    key.selector = line.values[1];
+    key.keyFile = line.values[2];
+    reading.arcSealKey = std::move(key);
+    reading.arcSealLine = line.number;
+    return "";
+}
+
+std::string ReadArcSealClients(const Line& line, Reading& reading) {
+    for (std::string_view word : line.values) {
+        const std::optional<Network> network = ParseNetwork(word);
+        if (!network) {
+            return "bad network '" + std::string(word) + "'";
+        }
+        reading.config.arcSealClients.push_back(*network);
+    }
+    return "";
+}
+
+std::string ReadTrustedSealers(const Line& line, Reading& reading) {
+    for (std::string_view entry : ListEntries(line.values)) {
+        if (!IsDomainName(entry)) {
+            return "bad domain '" + std::string(entry) + "'";
+        }
+        reading.config.arcTrustedSealers.push_back(LowerAscii(entry));
+    }
+    return "";
+}
+
+// The sealing key joins the key table only after it is read, so that no signing row can name
+// it; a key without clients to seal for would seal nothing, and says so.
+std::string FinishArcSeal(Reading& reading) {
+    MilterConfig& config = reading.config;
+    if (!reading.arcSealName.empty()) {
+        const auto named =
+            std::find_if(config.keys.begin(), config.keys.end(),
+                         [&](const TableKey& k) { return k.name == reading.arcSealName; });
+        if (named == config.keys.end()) {
+            return "line " + std::to_string(reading.arcSealLine) +
+                   ": arc-seal names no key of "
+                   "the key table: '" +
+                   reading.arcSealName + "'";
+        }
+        if (config.arcSealClients.empty()) {
+            return "line " + std::to_string(reading.arcSealLine) +
+                   ": arc-seal needs arc-seal-clients: the clients whose mail is sealed";
+        }
+        config.arcSealKey = static_cast<size_t>(named - config.keys.begin());
+        return "";
+    }
+    if (!reading.arcSealKey) {
+        return reading.config.arcSealClients.empty()
+                   ? ""
+                   : "arc-seal-clients needs arc-seal: no key to seal with";
+    }
+    if (reading.config.arcSealClients.empty()) {
+        return "line " + std::to_string(reading.arcSealLine) +
+               ": arc-seal needs arc-seal-clients: the clients whose mail is sealed";
+    }
+    reading.config.arcSealKey = reading.config.keys.size();
+    reading.config.keys.push_back(std::move(*reading.arcSealKey));
+    return "";
+}
+
 std::string ReadTableFile(const Line& line, Reading& reading) {
     return ApplyTableFile(line.keyword, line.values[0], reading, line.number);
 }
@@ -423,6 +513,10 @@ constexpr Setting kSettings[] = {
      Count<std::optional<size_t>>{&MilterConfig::maxLookupsPerClient, "verifications"}},
     {"verify-timeout", Count<int>{&MilterConfig::verifyTimeoutSeconds, "seconds", 1, 300}},
     {"max-sessions", Count<size_t>{&MilterConfig::maxSessions, "connections"}},
+    // ARC.
+    {"arc-seal", Lines{ReadArcSeal, kAnyCount}},
+    {"arc-seal-clients", Lines{ReadArcSealClients, kOneOrMore, "networks (ADDRESS/PREFIX)"}},
+    {"arc-trusted-sealers", Lines{ReadTrustedSealers, kOneOrMore, "domains"}},
 };
 
 // What a row must be for its reader and its hint to hold: a keyword of its own, a count that
@@ -681,7 +775,7 @@ std::optional<std::string> ReadTextFile(const std::string& path, std::string& er
 
 std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& error,
                                         const TableReader& readTable) {
-    Reading reading{MilterConfig(), TableRows(), false, readTable};
+    Reading reading{MilterConfig(), TableRows(), false, readTable, 0, std::nullopt, "", 0};
     std::string wrong =
         ForEachLine(text, [&](const std::vector<std::string_view>& words, size_t lineNumber) {
             return ApplySetting(words, reading, lineNumber);
@@ -691,6 +785,9 @@ std::optional<MilterConfig> ParseConfig(std::string_view text, std::string& erro
     }
     if (wrong.empty()) {
         wrong = CheckSignedHeaders(reading);
+    }
+    if (wrong.empty()) {
+        wrong = FinishArcSeal(reading);
     }
     if (!wrong.empty()) {
         error = std::move(wrong);

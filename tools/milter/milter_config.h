@@ -96,6 +96,14 @@ struct MilterConfig {
     // Whether the author domain's _policy._domainkey record is looked up for mail that no
     // signature of that domain passed; unset: only where on-fail acts on its verdict.
     std::optional<bool> authorPolicy;
+    // ARC. The key that seals: an index into keys, a key of the key table (arc-seal NAME) or
+    // one of its own that signs no DKIM mail (arc-seal DOMAIN SELECTOR KEYFILE); and the
+    // clients whose mail is sealed (SealsFor).
+    std::optional<size_t> arcSealKey;
+    std::vector<Network> arcSealClients;
+    // ARC-Seal d= domains whose record of a DKIM pass counts for mail whose own signature broke
+    // on the way (TrustedSealerVouch), lower case.
+    std::vector<std::string> arcTrustedSealers;
 };
 
 // Verifications in flight that one client may have under config.

@@ -19,10 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "arc_decisions.h"
 #include "assessment.h"
 #include "auth_results.h"
 #include "config_store.h"
 #include "cvdomainkeys.h"
+#include "dkim/arc_chain.h"
+#include "dkim/arc_sealer.h"
 #include "dkim/header_block.h"
 #include "dkim/signer.h"
 #include "dkim/verifier.h"
@@ -101,6 +104,7 @@ struct ConnectionState {
     std::string clientKey;  // whom its verifications count against (SlotClientKey)
     bool keepLeadingSpace = false;
     bool internalNetwork = false;
+    bool sealing = false;      // its mail leaves with our ARC set (SealsFor)
     std::string client = "-";  // the client's address for the log; "-" when it has none
     std::optional<MessageState> message;
 };
@@ -245,7 +249,9 @@ std::string_view LocalPart(std::string_view address) {
     return address.substr(0, address.rfind('@'));
 }
 
-sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId) {
+// The signature fields it adds, top to bottom, go to inserted when given, for the seal to cover.
+sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                      std::string* inserted = nullptr) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
     if (message.text.IsOverLimit()) {
@@ -277,6 +283,7 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
     // All of them or none: a site that signs with two keys wants both signatures on its mail.
     const int64_t now = std::time(nullptr);
     std::vector<HeaderField> signatures;
+    std::string fieldTexts;
     std::string signers;
     for (size_t index : keys) {
         const TableKey& key = config.keys[index];
@@ -291,6 +298,7 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
             return PassThrough(context, config, queueId, "the signature field could not be added");
         }
         signatures.push_back(std::move(*signature));
+        fieldTexts += field;
         signers += (signers.empty() ? "d=" : ", d=") + key.domain + " s=" + key.selector;
     }
     // Each goes on top, so the last key's first: the fields then stand in the order of the keys.
@@ -299,6 +307,9 @@ sfsistat SignOutgoing(SMFICTX* context, const ConnectionState& state, const std:
                            const_cast<char*>(signature->value.c_str())) != MI_SUCCESS) {
             return PassThrough(context, config, queueId, "the signature field could not be added");
         }
+    }
+    if (inserted != nullptr) {
+        *inserted = std::move(fieldTexts);
     }
     syslog(LOG_INFO, "%s: action=signed client=%s author=%s %s", queueId.c_str(),
            state.client.c_str(), from.domain.c_str(), signers.c_str());
@@ -327,27 +338,33 @@ sfsistat Refuse(SMFICTX* context, const ConnectionState& state, const std::strin
 
 // Acts on a verified (or unreadable) message: a policy failure follows on-fail, a signature
 // failure on-bad-signature, other temporary outcomes on-error; what is let in is marked.
+// Our own mail (internal, judged only for the seal's record) is never refused; the field written
+// goes to written when given.
 sfsistat Conclude(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
-                  const Assessment& assessment) {
+                  const Assessment& assessment, bool internal = false,
+                  std::string* written = nullptr) {
     const MilterConfig& config = *state.config;
-    if (assessment.policyFailure && config.onFail != FailAction::kAccept) {
+    if (!internal && assessment.policyFailure && config.onFail != FailAction::kAccept) {
         return Refuse(context, state, queueId, assessment, config.onFail);
     }
-    if (assessment.signatureFailure && config.onBadSignature != FailAction::kAccept) {
+    if (!internal && assessment.signatureFailure && config.onBadSignature != FailAction::kAccept) {
         return Refuse(context, state, queueId, assessment, config.onBadSignature);
     }
-    if (assessment.temporary && !assessment.signatureFailure) {
+    if (!internal && assessment.temporary && !assessment.signatureFailure) {
         return PassThrough(context, config, queueId,
                            "temporary failure (" + LogDetail(assessment) + "); not verified");
     }
-    const std::string value =
-        BuildAuthResults(config.authservId, assessment.dkim, assessment.authorPolicy);
+    const std::string value = BuildAuthResults(config.authservId, assessment.dkim,
+                                               assessment.authorPolicy, assessment.arc);
     const std::string field = std::string(kResultsField) + ": " +
                               FoldFieldValue(value, std::strlen(kResultsField) + 2) + "\r\n";
     const std::optional<HeaderField> results = SplitHeaderField(field, state.keepLeadingSpace);
     if (!results || smfi_insheader(context, 0, const_cast<char*>(results->name.c_str()),
                                    const_cast<char*>(results->value.c_str())) != MI_SUCCESS) {
         return PassThrough(context, config, queueId, "the result field could not be added");
+    }
+    if (written != nullptr) {
+        *written = field;
     }
     const std::string_view result = ResultName(assessment.summary);
     syslog(LOG_INFO, "%s: action=marked client=%s result=%.*s %s", queueId.c_str(),
@@ -377,8 +394,14 @@ void LogChecks(const std::string& queueId, const std::vector<SignatureCheck>& ch
 // (DefersUnverified); otherwise it goes on with a field saying that it was not verified, and
 // why. It never goes on unmarked: a reader would take it for mail that nobody checked.
 sfsistat LeaveUnverified(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
-                         const std::string& reason) {
+                         const std::string& reason, bool internal = false) {
     const MilterConfig& config = *state.config;
+    if (internal) {
+        // Our own mail, judged only for the seal's record: it goes on to be signed, unsealed.
+        syslog(LOG_WARNING, "%s: action=not-sealed client=%s reason=%s; not verified",
+               queueId.c_str(), state.client.c_str(), reason.c_str());
+        return SMFIS_CONTINUE;
+    }
     if (!DefersUnverified(config)) {
         const std::string field = std::string(kResultsField) + ": " +
                                   FoldFieldValue(UnverifiedResults(config.authservId, reason),
@@ -408,55 +431,165 @@ std::string SlotRefusal(SlotOutcome outcome, const MilterConfig& config) {
     return "all " + std::to_string(config.maxLookups) + " verifications of max-lookups in flight";
 }
 
-sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state,
-                        const std::string& queueId) {
+// The arc result of the chain the message came with, and what a trusted sealer makes of a
+// broken signature: when the author's own signature failed and the chain shows a trusted sealer
+// saw it pass (TrustedSealerVouch), the result says so, and the failure is no longer one for
+// on-bad-signature. A broken author policy stays broken: only the author's own signature meets
+// it. arc= is written for mail that carries an ARC set, and for mail we seal.
+void AddArcResult(Assessment& assessment, const ConnectionState& state, std::string_view text,
+                  const ArcValidation& validation, std::string_view authorDomain) {
+    if (validation.newest == 0 && !state.sealing) {
+        return;
+    }
+    ArcEntry arc;
+    arc.status = validation.status;
+    arc.oldestPass = validation.oldestPass;
+    arc.remoteIp = state.client == "-" ? "" : state.client;
+    if (assessment.signatureFailure && !assessment.policyFailure) {
+        const std::string sealer =
+            TrustedSealerVouch(text, validation, state.config->arcTrustedSealers, authorDomain);
+        if (!sealer.empty()) {
+            arc.comment =
+                "trusted sealer " + sealer + " saw dkim=pass for " + std::string(authorDomain);
+            assessment.signatureFailure = false;
+        }
+    }
+    assessment.arc = std::move(arc);
+}
+
+// Verifies the message as it arrived (its DKIM signatures, the author's policy, its ARC chain)
+// and writes our Authentication-Results. internal: our own mail, judged for the seal's record
+// alone, never refused; written gets the field we added.
+sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                        bool internal = false, std::string* written = nullptr) {
     const MilterConfig& config = *state.config;
     const MessageState& message = *state.message;
     if (message.text.IsOverLimit()) {
         return LeaveUnverified(context, state, queueId,
                                "message over max-size (" +
                                    std::to_string(message.text.receivedSize()) + " bytes, limit " +
-                                   std::to_string(config.maxMessageSize) + ")");
+                                   std::to_string(config.maxMessageSize) + ")",
+                               internal);
     }
     const std::string& text = message.text.text();
     if (text.find('\0') != std::string::npos) {
         // The engine reads one C string: it would judge less than the recipient gets.
-        return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"));
+        return Conclude(context, state, queueId, AssessUnreadable("message holds a NUL byte"),
+                        internal);
     }
     const Author author = ReadAuthor(message, true);
     if (!author.unreadable.empty()) {
-        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable));
+        return Conclude(context, state, queueId, AssessUnreadable(author.unreadable), internal);
     }
     // The A-label form: d= names a domain only so, and the policy is looked up under it.
     const std::string domain = author.mailbox ? author.mailbox->asciiDomain : "";
     const std::string address = author.mailbox ? author.mailbox->address : "";
     MessageChecks checks;
+    ArcValidation arc;
     bool outOfTime = false;
     {
         const LookupSlot slot(gLookupSlots, state.clientKey, config.maxLookups,
                               LookupsPerClient(config));
         if (!slot.held()) {
-            return LeaveUnverified(context, state, queueId, SlotRefusal(slot.outcome(), config));
+            return LeaveUnverified(context, state, queueId, SlotRefusal(slot.outcome(), config),
+                                   internal);
         }
         // One deadline for all the message's lookups, so that many signatures pointing at a
         // silent name server hold the slot for verify-timeout, not for each lookup in turn.
         const ScopedLookupDeadline deadline(std::chrono::steady_clock::now() +
                                             std::chrono::seconds(config.verifyTimeoutSeconds));
-        checks = CheckMessage(
-            text, domain, address,
-            HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits),
-            config.maxSignatures, AsksAuthorPolicy(config));
+        const VerifyRules rules =
+            HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits);
+        checks = CheckMessage(text, domain, address, rules, config.maxSignatures,
+                              AsksAuthorPolicy(config));
+        arc = ValidateArcChain(text, rules);
         outOfTime = deadline.HasPassed();
     }
     LogChecks(queueId, checks.signatures);
-    const Assessment assessment = AssessMessage(checks.signatures, domain, checks.policy);
+    Assessment assessment = AssessMessage(checks.signatures, domain, checks.policy);
+    AddArcResult(assessment, state, text, arc, domain);
     if (outOfTime && assessment.temporary && !assessment.policyFailure &&
         !assessment.signatureFailure) {
         return LeaveUnverified(context, state, queueId,
                                "verify-timeout of " + std::to_string(config.verifyTimeoutSeconds) +
-                                   " s passed with lookups unanswered");
+                                   " s passed with lookups unanswered",
+                               internal);
     }
-    return Conclude(context, state, queueId, assessment);
+    return Conclude(context, state, queueId, assessment, internal, written);
+}
+
+// Seals the message as it leaves: sealed is its text as the MTA passes it on (our result field
+// and signatures on top, fields claiming our name gone). The new set goes on top, newest first:
+// ARC-Seal, ARC-Message-Signature, ARC-Authentication-Results. A message that cannot be sealed
+// goes on without a set, as it came: the next hop sees the chain as it was.
+void SealOutgoing(SMFICTX* context, const ConnectionState& state, const std::string& queueId,
+                  const std::string& sealed) {
+    const MilterConfig& config = *state.config;
+    const TableKey& key = config.keys[*config.arcSealKey];
+    ArcSealRequest request;
+    request.domain = key.domain;
+    request.selector = key.selector;
+    request.algorithm =
+        key.ed25519 ? SignatureAlgorithm::kEd25519Sha256 : SignatureAlgorithm::kRsaSha256;
+    request.authservId = config.authservId;
+    request.timestamp = static_cast<int64_t>(std::time(nullptr));
+    request.rules =
+        HostVerifyRules(*request.timestamp, config.acceptRsaSha1, config.minimumKeyBits);
+    const ArcSealOutcome outcome = SealMessage(request, sealed, key.pem.c_str());
+    if (!outcome.sealed) {
+        syslog(LOG_WARNING, "%s: action=not-sealed client=%s reason=%s", queueId.c_str(),
+               state.client.c_str(), outcome.refusal.c_str());
+        return;
+    }
+    const HeaderBlock block = ReadHeaderBlock(outcome.fields);
+    std::vector<HeaderField> fields;
+    for (const FieldSpan& span : block.fields) {
+        std::optional<HeaderField> field = SplitHeaderField(
+            std::string(FieldText(outcome.fields, span)) + "\r\n", state.keepLeadingSpace);
+        if (!field) {
+            syslog(LOG_WARNING, "%s: action=not-sealed reason=the ARC fields could not be split",
+                   queueId.c_str());
+            return;
+        }
+        fields.push_back(std::move(*field));
+    }
+    for (auto field = fields.rbegin(); field != fields.rend(); ++field) {
+        if (smfi_insheader(context, 0, const_cast<char*>(field->name.c_str()),
+                           const_cast<char*>(field->value.c_str())) != MI_SUCCESS) {
+            syslog(LOG_WARNING, "%s: action=not-sealed reason=the ARC fields could not be added",
+                   queueId.c_str());
+            return;
+        }
+    }
+    syslog(LOG_INFO, "%s: action=sealed client=%s d=%s s=%s i=%d cv=%s", queueId.c_str(),
+           state.client.c_str(), key.domain.c_str(), key.selector.c_str(), outcome.instance,
+           std::string(ArcStatusName(outcome.chainStatus)).c_str());
+}
+
+// Mail we seal: judged as it arrived and marked, signed when it is ours, then sealed over all
+// of that, so that the seal covers our result and our signatures.
+sfsistat VerifySignAndSeal(SMFICTX* context, const ConnectionState& state,
+                           const std::string& queueId, bool internal) {
+    std::string results;
+    sfsistat outcome = VerifyIncoming(context, state, queueId, internal, &results);
+    if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
+        return outcome;  // refused or deferred
+    }
+    std::string signatures;
+    if (internal) {
+        // Signed whatever its verification came to: that is for the seal alone.
+        outcome = SignOutgoing(context, state, queueId, &signatures);
+        if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
+            return outcome;
+        }
+    }
+    if (results.empty()) {
+        return outcome;  // not verified, or let through unmarked: nothing to seal with
+    }
+    SealOutgoing(context, state, queueId,
+                 signatures + results +
+                     WithoutClaimedResults(state.message->text.text(), state.config->authservId));
+    return outcome;
 }
 
 // Fields in our name that came with the message would be read as our word. Highest index first,
@@ -481,6 +614,25 @@ sfsistat RefuseClaimedResults(SMFICTX* context, const ConnectionState& state,
            queueId.c_str(), reject ? "reject" : "tempfail", state.client.c_str(),
            state.message->claimedResults.size(), config.authservId.c_str(), kMaxClaimedResults);
     return reject ? SMFIS_REJECT : SMFIS_TEMPFAIL;
+}
+
+// Mail that a sealing client hands back with our own results on it: a list manager returning
+// what reached us, changed (a subject tag, a footer). Those results are our record of the
+// message as it arrived, before the change, and the seal carries them; the message is not
+// judged again, as the change would break what it arrived with. Signed first when it is ours.
+sfsistat SealHandedBack(SMFICTX* context, const ConnectionState& state,
+                        const std::string& queueId) {
+    const bool internal = state.internalNetwork || state.message->authenticated;
+    std::string signatures;
+    sfsistat outcome = SMFIS_CONTINUE;
+    if (internal) {
+        outcome = SignOutgoing(context, state, queueId, &signatures);
+        if (outcome != SMFIS_CONTINUE && outcome != SMFIS_ACCEPT) {
+            return outcome;
+        }
+    }
+    SealOutgoing(context, state, queueId, signatures + state.message->text.text());
+    return outcome;
 }
 
 sfsistat OnNegotiate(SMFICTX* context, unsigned long actions, unsigned long steps, unsigned long,
@@ -524,6 +676,7 @@ sfsistat OnConnect(SMFICTX* context, char*, _SOCK_ADDR* hostAddress) {
     const std::optional<std::array<uint8_t, 16>> address = ClientAddress(hostAddress);
     state->clientKey = SlotClientKey(address);
     state->internalNetwork = address && IsInNetworks(state->config->internalNetworks, *address);
+    state->sealing = SealsFor(*state->config, address);
     state->client = ClientText(hostAddress);
     return SMFIS_CONTINUE;
 }
@@ -611,12 +764,18 @@ sfsistat OnEndOfMessage(SMFICTX* context) {
     sfsistat outcome;
     if (message.claimedResults.size() > kMaxClaimedResults) {
         outcome = RefuseClaimedResults(context, *state, queueId);
+    } else if (state->sealing && !message.claimedResults.empty()) {
+        outcome = SealHandedBack(context, *state, queueId);
     } else {
         // On every path, and before our own field goes on top and shifts their indices.
         RemoveClaimedResults(context, message);
         const bool internal = state->internalNetwork || message.authenticated;
-        outcome = internal ? SignOutgoing(context, *state, queueId)
-                           : VerifyIncoming(context, *state, queueId);
+        if (state->sealing) {
+            outcome = VerifySignAndSeal(context, *state, queueId, internal);
+        } else {
+            outcome = internal ? SignOutgoing(context, *state, queueId)
+                               : VerifyIncoming(context, *state, queueId);
+        }
     }
     state->message.reset();
     return outcome;

@@ -53,6 +53,8 @@ struct Assessment {
     bool signatureFailure = false;
     bool temporary = false;  // it rests on a lookup that failed for now: never refuse for good
     std::string unreadable;  // why the message was not given to the engine; empty otherwise
+    // The arc result, written after the dkim results when there is one.
+    std::optional<ArcEntry> arc;
 };
 
 // Whether the author domain's signing policy must be asked: there is an author domain, no

@@ -155,11 +155,37 @@ std::vector<std::string> ResultTexts(const std::vector<DkimEntry>& dkim,
     return texts;
 }
 
+std::string ArcResultText(const ArcEntry& arc) {
+    std::string text = "arc=" + std::string(ArcStatusName(arc.status));
+    // A comment holds no parenthesis or backslash of its own, nor a control or 8-bit byte.
+    std::string comment;
+    for (char c : arc.comment) {
+        if (c >= ' ' && c <= '~' && c != '(' && c != ')' && c != '\\') {
+            comment.push_back(c);
+        }
+    }
+    if (!comment.empty()) {
+        text += " (" + comment + ")";
+    }
+    if (arc.status == ArcStatus::kPass) {
+        text += " header.oldest-pass=" + std::to_string(arc.oldestPass);
+    }
+    // An IPv6 address is no token (its colons): it stands quoted.
+    if (const std::optional<std::string> ip = PropertyValue(arc.remoteIp)) {
+        text += " smtp.remote-ip=" + *ip;
+    }
+    return text;
+}
+
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AuthorPolicyEntry>& authorPolicy) {
+                             const std::optional<AuthorPolicyEntry>& authorPolicy,
+                             const std::optional<ArcEntry>& arc) {
     std::string value(authservId);
     for (const std::string& text : ResultTexts(dkim, authorPolicy)) {
         value += "; " + text;
+    }
+    if (arc) {
+        value += "; " + ArcResultText(*arc);
     }
     return value;
 }

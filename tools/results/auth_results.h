@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "dkim/arc_chain.h"
+
 namespace cvdk {
 
 // The dkim method's results of an Authentication-Results field (RFC 8601 2.7.1).
@@ -44,6 +46,20 @@ struct AuthorPolicyEntry {
     std::string comment;
 };
 
+// The arc result of the chain the message arrived with (RFC 8617 7.2): its status, the oldest
+// instance whose message signature still verifies (written for a pass only), the client that
+// handed the message over (smtp.remote-ip, empty writes none), and a comment of our own: which
+// trusted sealer saw the author's signature pass (see TrustedSealerVouch).
+struct ArcEntry {
+    ArcStatus status = ArcStatus::kNone;
+    int oldestPass = 0;
+    std::string remoteIp;
+    std::string comment;
+};
+
+// "arc=pass (comment) header.oldest-pass=0 smtp.remote-ip=192.0.2.1".
+std::string ArcResultText(const ArcEntry& arc);
+
 // The value of the Authentication-Results field, without a leading space and unfolded:
 // "mx.example.org; dkim=fail (2048-bit rsa key, author policy none) reason="body hash did not
 // verify" header.d=example.org header.s=mail header.i=@example.org header.a=rsa-sha256
@@ -52,8 +68,10 @@ struct AuthorPolicyEntry {
 // signature apart from the others of the message, eight at least (RFC 6008). A property value
 // that cannot stand in the field as it is goes in as a quoted-string, or is left out; so is a
 // reason.
+// With arc, its result follows the dkim results.
 std::string BuildAuthResults(std::string_view authservId, const std::vector<DkimEntry>& dkim,
-                             const std::optional<AuthorPolicyEntry>& authorPolicy);
+                             const std::optional<AuthorPolicyEntry>& authorPolicy,
+                             const std::optional<ArcEntry>& arc = std::nullopt);
 
 // The results of that value one by one, without the authserv-id and the "; " between them:
 // "dkim=pass (2048-bit rsa key) header.d=example.org ...".

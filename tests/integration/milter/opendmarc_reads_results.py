@@ -110,6 +110,17 @@ def signed(author, domain, selector, key):
     return [(name, value.replace(b"\r\n", b"\n"))] + headers
 
 
+def sealed(headers, key):
+    """headers with an ARC set on top, sealed by dkimpy for relay.outside.test over its result."""
+    results = (b"Authentication-Results", b" relay.outside.test; dkim=pass header.d=outside.test")
+    text = b"".join(name + b":" + value.replace(b"\n", b"\r\n") + b"\r\n"
+                    for name, value in [results] + headers) + b"\r\n" + BODY
+    fields = dkim.arc_sign(text, b"out", b"outside.test", key.read_bytes(), b"relay.outside.test")
+    arc = [tuple(field.rstrip(b"\r\n").replace(b"\r\n", b"\n").split(b":", 1))
+           for field in fields]
+    return arc + [results] + headers
+
+
 # What each message is, what cvdk-milter's field must begin with, and OpenDMARC's verdict
 # wanted in its own field (None: it refuses the message under p=reject).
 def rows(key):
@@ -123,6 +134,10 @@ def rows(key):
          signed(b"ceo@bank.example", b"mail.bank.example", b"sub", key),
          b"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
          b"header.d=mail.bank.example", b"dmarc=pass"),
+        # The arc result after the dkim results must not keep OpenDMARC from reading them.
+        ("a pass of the author domain, with an ARC chain",
+         sealed(signed(b"carol@outside.test", b"outside.test", b"out", key), key),
+         b"dkim=pass (2048-bit rsa key) header.d=outside.test", b"dmarc=pass"),
         ("a pass of another domain",
          signed(b"ceo@bank.example", b"attacker.example", b"evil", key),
          b"dkim=pass (2048-bit rsa key, author policy fail: the domain signs all its mail) "
@@ -142,6 +157,9 @@ def check_messages(expect, key, milter_port, dmarc_port):
         expect(final == b"c" and len(field) == 1 and
                unfolded.startswith(b"mx.test.internal; " + ours_wanted),
                f"{what}: cvdk-milter writes '{ours_wanted.decode()} ...' ({unfolded})")
+        if any(name == b"ARC-Seal" for name, _ in headers):
+            expect(unfolded.endswith(b"; arc=pass header.oldest-pass=0 smtp.remote-ip=192.0.2.7"),
+                   f"{what}: cvdk-milter writes arc=pass after the dkim results ({unfolded})")
         session = Session(dmarc_port, True)
         arrived = [(b"Authentication-Results", field[0] if field else b"")] + headers
         changes, final, data = session.run("192.0.2.7", arrived, BODY)

@@ -109,6 +109,50 @@ TEST(BuildAuthResults, WritesEveryResultWithItsReasonAndParsedSignature) {
     }
 }
 
+ArcEntry Arc(ArcStatus status, int oldestPass, const char* ip, const char* comment = "") {
+    ArcEntry arc;
+    arc.status = status;
+    arc.oldestPass = oldestPass;
+    arc.remoteIp = ip;
+    arc.comment = comment;
+    return arc;
+}
+
+struct ArcCase {
+    const char* name;
+    ArcEntry arc;
+    const char* want;
+};
+const ArcCase kArcCases[] = {
+    {"a pass names the oldest pass and the client", Arc(ArcStatus::kPass, 2, "192.0.2.1"),
+     "arc=pass header.oldest-pass=2 smtp.remote-ip=192.0.2.1"},
+    {"a failure has no oldest pass", Arc(ArcStatus::kFail, 3, "192.0.2.1"),
+     "arc=fail smtp.remote-ip=192.0.2.1"},
+    {"none, from a local socket", Arc(ArcStatus::kNone, 0, ""), "arc=none"},
+    {"an IPv6 client stands quoted", Arc(ArcStatus::kNone, 0, "2001:db8::1"),
+     "arc=none smtp.remote-ip=\"2001:db8::1\""},
+    {"the trust comment before the properties",
+     Arc(ArcStatus::kPass, 0, "192.0.2.1", "trusted sealer lists.example.net saw dkim=pass"),
+     "arc=pass (trusted sealer lists.example.net saw dkim=pass) header.oldest-pass=0 "
+     "smtp.remote-ip=192.0.2.1"},
+    {"a comment cannot close itself early", Arc(ArcStatus::kNone, 0, "", "a) b=c (\\d\x01"),
+     "arc=none (a b=c d)"},
+};
+
+TEST(ArcResultText, WritesStatusOldestPassAndClient) {
+    for (const ArcCase& c : kArcCases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(ArcResultText(c.arc), c.want);
+    }
+}
+
+TEST(BuildAuthResults, TheArcResultFollowsTheDkimResults) {
+    EXPECT_EQ(BuildAuthResults("mx.example.net", {Refused("no signature")}, kNoPolicy,
+                               Arc(ArcStatus::kPass, 0, "192.0.2.1")),
+              "mx.example.net; dkim=permerror reason=\"no signature\"; arc=pass "
+              "header.oldest-pass=0 smtp.remote-ip=192.0.2.1");
+}
+
 struct PrefixCase {
     const char* name;
     std::vector<std::string> signatures;
