@@ -1,14 +1,15 @@
 #!/usr/bin/python3
 """postfix_arc_e2e.py -- ARC through cvdk-milter behind a real Postfix: sealed, changed, judged.
 
-One Postfix, one listener per hop, each with its own cvdk-milter: the author's outgoing server
-signs example.org mail and seals it; a list server takes it in (our results written), its list
-manager tags the subject and adds a footer (this test, editing the delivered message) and hands
-it back from the sealing client, which seals it with the results written on arrival; a
-receiving server then judges it: its own DKIM result stays fail, arc=pass; with the list server
-as a trusted sealer the result says so and on-bad-signature reject lets it in; a chain changed
-after its last seal is arc=fail and sealed again as cv=fail. dkimpy's arc_verify judges every
-sealed message beside our own milter. Exits 77 (skipped) when the machine cannot run Postfix.
+Two Postfix instances, one listener per hop, each with its own cvdk-milter. In the first, the
+author's outgoing server signs example.org mail and seals it; a list server takes it in (our
+results written), its list manager tags the subject and adds a footer (this test, editing the
+delivered message) and hands it back from the sealing client, which seals it with the results
+written on arrival; a receiving server, a second Postfix instance with its own configuration, queue
+and master, then judges it: its own DKIM result stays fail, arc=pass; with the list server as a
+trusted sealer the result says so and on-bad-signature reject lets it in; a chain changed after its
+last seal is arc=fail and sealed again as cv=fail. dkimpy's arc_verify judges every sealed message
+beside our own milter. Exits 77 (skipped) when the machine cannot run Postfix.
 """
 import os
 import pathlib
@@ -24,6 +25,10 @@ from postfix_harness import (AUTHSERV_ID, INTERNAL_CLIENT, OUTSIDE_CLIENT, WAIT,
 AUTHOR_ID = "mail.example.org"
 LIST_ID = "lists.example.net"
 KEY = "test2048.pem"
+SENDING_ID = "out.test.internal"  # the Postfix of the author's and the list's servers
+RECEIVER = "receiver"  # the receiving server's own Postfix instance
+SENDING_HOPS = ("author", "list")
+RECEIVING_HOPS = ("plain", "strict", "trusting", "resealer")
 TRUST_NOTE = f"trusted sealer {LIST_ID} saw dkim=pass for example.org"
 # SpamAssassin's AuthRes, which refuses a whole field for one method, property or second comment
 # in a row it does not know: a rule per dkim and arc result says what it read from ours.
@@ -173,6 +178,24 @@ class ArcChecks(Checks):
                     f"receiver: python3-authres reads dkim=fail and arc=pass with both "
                     f"properties ({read})")
         self.spamassassin_reads(got, ["ARC_PASS", "DKIM_FAIL"], "receiver")
+        self.passed_both_instances(got)
+
+    def passed_both_instances(self, got):
+        """The receiver's copy came through the second Postfix, after the first one."""
+        received = [unfolded(value) for name, value in header_fields(got)
+                    if name.lower() == b"received"]
+        self.expect(bool(received) and f"by {AUTHSERV_ID} ".encode() in received[0] and
+                    any(f"by {SENDING_ID} ".encode() in value for value in received[1:]),
+                    f"receiver: its Postfix ({AUTHSERV_ID}) took it in last, the sending one "
+                    f"({SENDING_ID}) before ({[value[:80] for value in received]})")
+        instances = [instance for instance in self.servers.instances]
+        pids = {instance.master_pid for instance in instances}
+        logs = [instance.read_log() for instance in instances]
+        self.expect(len(instances) == 2 and len(pids) == 2 and None not in pids and
+                    instances[0].queue_dir != instances[1].queue_dir and
+                    all("<arc-1@outside.test>" in log for log in logs),
+                    f"two Postfix instances, each with its own master ({pids}) and queue, "
+                    f"each logged the message")
 
     def spamassassin_reads(self, delivered, wanted, what):
         """SpamAssassin must read exactly the results wanted ("DKIM_FAIL", ...) from our field."""
@@ -250,12 +273,18 @@ def start(servers, checks):
         "resealer": (f"authserv-id {AUTHSERV_ID}\narc-seal forward.test fwd {key}\n"
                      f"arc-seal-clients {OUTSIDE_CLIENT}\n"),
     }
-    sockets = []
+    sockets = {}
     for name, text in settings.items():
         port = free_port()
         servers.start_milter(name, f"socket inet:{port}@127.0.0.1\n" + text)
-        sockets.append(f"inet:127.0.0.1:{port}")
-    servers.ports = dict(zip(settings, servers.start_postfix(sockets)))
+        sockets[name] = f"inet:127.0.0.1:{port}"
+    # The author's and the list's servers in one Postfix; the receiver is another server, a
+    # Postfix instance of its own (configuration, queue, master), each listener with its milter.
+    servers.ports = {}
+    for instance, hostname, hops in ((None, SENDING_ID, SENDING_HOPS),
+                                     (RECEIVER, AUTHSERV_ID, RECEIVING_HOPS)):
+        ports = servers.start_postfix([sockets[hop] for hop in hops], instance, hostname)
+        servers.ports.update(zip(hops, ports))
 
 
 def main():

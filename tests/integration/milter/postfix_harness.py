@@ -1,10 +1,11 @@
 """postfix_harness.py -- NSD, cvdk-milter and a real Postfix on loopback under a run folder.
 
-Shared by postfix_e2e.py (verifying, and the attacks on it) and postfix_signing_e2e.py (signing
-tables, keys of both kinds, reload, the unix socket). Postfix takes mail from swaks and relays it
-to an SMTP sink in this process; the tests read what arrives there. The run folder
+Shared by postfix_e2e.py (verifying, and the attacks on it), postfix_signing_e2e.py (signing
+tables, keys of both kinds, reload, the unix socket) and the others. Postfix takes mail from swaks
+and relays it to an SMTP sink in this process; the tests read what arrives there. The run folder
 (tests/support/run_folder.py) is one that Postfix's daemons and the milter's run user can reach,
-wherever the checkout lies.
+wherever the checkout lies. A test may start a second Postfix instance beside the first, with its
+own configuration folder, queue and master, for a hop that must be a separate server.
 """
 import base64
 import hashlib
@@ -327,6 +328,45 @@ class Milter:
             return self.process.wait()
 
 
+class Instance:
+    """One Postfix instance: its configuration folder, queue, data folder, log and master."""
+
+    def __init__(self, config_dir, queue_dir, data_dir, log):
+        self.config_dir = config_dir
+        self.queue_dir = queue_dir
+        self.data_dir = data_dir
+        self.log = log
+        self.master_pid = None
+        self.running = True
+
+    def read_log(self):
+        return self.log.read_text(errors="replace") if self.log.exists() else ""
+
+    def read_master_pid(self):
+        pid_file = self.queue_dir / "pid" / "master.pid"
+        return int(pid_file.read_text().split()[0]) if pid_file.exists() else None
+
+    def stop(self):
+        """postfix stop, then a wait for this instance's master (by its PID) to be gone; SIGKILL
+        to that PID alone if it outlives the wait."""
+        if not self.running:
+            return
+        self.running = False
+        pid = self.master_pid or self.read_master_pid()
+        subprocess.run([POSTFIX, "-c", str(self.config_dir), "stop"], capture_output=True,
+                       timeout=60, check=False)
+        deadline = time.monotonic() + WAIT
+        while pid:
+            try:
+                os.kill(pid, 0)
+            except ProcessLookupError:
+                return
+            if time.monotonic() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                return
+            time.sleep(0.05)
+
+
 class Servers:
     """NSD, the milters and Postfix under one run folder; stop() ends each by its PID."""
 
@@ -340,6 +380,7 @@ class Servers:
         self.milters = []
         self.postfix_dir = self.root / "postfix"
         self.postfix_started = False
+        self.instances = []  # the Postfix instances started, as Instance, in that order
         self.sink = Sink()
         threading.Thread(target=self.sink.serve_forever, daemon=True).start()
 
@@ -406,22 +447,34 @@ class Servers:
         self.milters.append(milter)
         return milter
 
-    def start_postfix(self, milters):
+    def start_postfix(self, milters, name=None, myhostname=AUTHSERV_ID):
         """Postfix with one SMTP listener per entry of milters (its smtpd_milters value); returns
-        their ports in that order."""
-        self.postfix_dir.mkdir()
+        their ports in that order. The first instance keeps the folders postfix, queue and data
+        and the log postfix.log; a further one, given a name, gets its own configuration folder,
+        queue, data folder, log and master process, under name in the run folder."""
+        if name is None:
+            instance = Instance(self.root / "postfix", self.root / "queue", self.root / "data",
+                                self.root / "postfix.log")
+        else:
+            instance = Instance(self.root / name / "config", self.root / name / "queue",
+                                self.root / name / "data", self.root / f"{name}.log")
+            (self.root / name).mkdir(mode=0o755)
+        if any(started.config_dir == instance.config_dir for started in self.instances):
+            raise RuntimeError(f"a Postfix instance in {instance.config_dir} runs already")
+        instance.config_dir.mkdir()
         # The queue belongs to root (Postfix makes its subfolders), the data folder to postfix.
-        (self.root / "queue").mkdir(mode=0o755)
-        (self.root / "data").mkdir(mode=0o700)
+        instance.queue_dir.mkdir(mode=0o755)
+        instance.data_dir.mkdir(mode=0o700)
         owner = pwd.getpwnam("postfix")
-        os.chown(self.root / "data", owner.pw_uid, owner.pw_gid)
+        os.chown(instance.data_dir, owner.pw_uid, owner.pw_gid)
         main_cf = {
             "compatibility_level": "3.6",
-            "queue_directory": self.root / "queue",
-            "data_directory": self.root / "data",
-            "maillog_file": self.root / "postfix.log",
+            "queue_directory": instance.queue_dir,
+            "data_directory": instance.data_dir,
+            "maillog_file": instance.log,
             "maillog_file_prefixes": self.root,
-            "myhostname": AUTHSERV_ID,
+            "syslog_name": f"postfix-{name}" if name else "postfix",
+            "myhostname": myhostname,
             "mydomain": "test.internal",
             "mydestination": "",
             "inet_interfaces": "127.0.0.1",
@@ -438,8 +491,8 @@ class Servers:
             "smtputf8_enable": "no", "biff": "no", "append_dot_mydomain": "no",
             "message_size_limit": "10240000",
         }
-        (self.postfix_dir / "main.cf").write_text(
-            "".join(f"{name} = {value}\n" for name, value in main_cf.items()))
+        (instance.config_dir / "main.cf").write_text(
+            "".join(f"{key} = {value}\n" for key, value in main_cf.items()))
         ports = [free_port() for _ in milters]
         services = [f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_milters={milter}"
                     for port, milter in zip(ports, milters)] + [
@@ -454,37 +507,36 @@ class Servers:
             "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
             "postlog unix-dgram n - n - 1 postlogd",
         ]
-        (self.postfix_dir / "master.cf").write_text("\n".join(services) + "\n")
-        started = subprocess.run([POSTFIX, "-c", str(self.postfix_dir), "start"],
+        (instance.config_dir / "master.cf").write_text("\n".join(services) + "\n")
+        started = subprocess.run([POSTFIX, "-c", str(instance.config_dir), "start"],
                                  capture_output=True, timeout=60, check=False)
         if started.returncode != 0:
             # postfix start tells a terminal only; its reasons are in the log.
             raise RuntimeError("postfix start failed:\n" + started.stdout.decode(errors="replace") +
-                               started.stderr.decode(errors="replace") + self.postfix_log()[-4000:])
+                               started.stderr.decode(errors="replace") +
+                               instance.read_log()[-4000:])
+        self.instances.append(instance)
         self.postfix_started = True
         for port in ports:
-            wait_for_listener(port, "postfix", self.root / "postfix.log")
+            wait_for_listener(port, "postfix", instance.log)
+        instance.master_pid = instance.read_master_pid()
         return ports
 
     def stop_postfix(self):
-        if not self.postfix_started:
-            return
-        pid_file = self.root / "queue" / "pid" / "master.pid"
-        pid = int(pid_file.read_text().split()[0]) if pid_file.exists() else None
-        subprocess.run([POSTFIX, "-c", str(self.postfix_dir), "stop"], capture_output=True,
-                       timeout=60, check=False)
+        """Stops every running Postfix instance, newest first, each waited for by its master's
+        PID."""
+        for instance in reversed(self.instances):
+            instance.stop()
         self.postfix_started = False
-        deadline = time.monotonic() + WAIT
-        while pid and time.monotonic() < deadline:
-            try:
-                os.kill(pid, 0)
-            except ProcessLookupError:
-                break
-            time.sleep(0.05)
 
     def postfix_log(self):
-        log = self.root / "postfix.log"
-        return log.read_text(errors="replace") if log.exists() else ""
+        """The first instance's log; a further instance's follows under its name."""
+        logs = [instance.read_log() if index == 0 else
+                f"--- {instance.log.name} ---\n{instance.read_log()}"
+                for index, instance in enumerate(self.instances)]
+        if not logs and (self.root / "postfix.log").exists():  # one that failed to start
+            logs = [(self.root / "postfix.log").read_text(errors="replace")]
+        return "\n".join(logs)
 
     def stop(self):
         steps = [self.stop_postfix] + [milter.stop for milter in self.milters] + [
