@@ -12,8 +12,9 @@ checkout lies, removed at the end.
 
   bench_milter.py --build BUILD --work DIR            the full table
   bench_milter.py ... --quick                         shorter cells, 1 and 32 sessions
-  bench_milter.py ... --smoke                         a few messages per milter; exit 77 where a
-                                                      peer, python3-dkim or the driver is missing
+  bench_milter.py ... --smoke                         a few messages per milter, sealed and
+                                                      validated too; exit 77 where a peer,
+                                                      python3-dkim or the driver is missing
   bench_milter.py ... --soak N                        N messages through one cvdk-milter, its
                                                       RSS after every 5 % of them
   bench_milter.py ... --profile                       perf profiles of cvdk-milter under load
@@ -49,6 +50,11 @@ DOMAIN = "bench.example"
 SENDER = "alice@bench.example"
 INTERNAL_CLIENT = "127.0.0.2"  # listed as internal in every milter's configuration: signs
 OUTSIDE_CLIENT = "127.0.0.3"   # listed nowhere: verifies
+SEALING_CLIENT = "127.0.0.4"   # cvdk-milter's arc-seal-clients in the ARC cells: verifies, seals
+# ARC through cvdk-milter alone (no peer here seals): sealing the signed messages from a sealing
+# client, as a list server or forwarder does, and validating messages sealed by three hops.
+ARC_SIZES = ["1k", "100k"]
+ARC_HOPS = 3
 # The {daemon_name} an MTA sends, as sites tell their submission service from the public one;
 # dkimpy-milter signs any mail of its domain unless the daemon name marks it as from outside.
 INTERNAL_DAEMON = "ORIGINATING"
@@ -233,8 +239,9 @@ class Milter:
     cvdk-milter's settings would split, and none below a folder others may write, which OpenDKIM
     refuses), its log in the work folder."""
 
-    def __init__(self, name, bench, internal=INTERNAL_CLIENT, transport="unix"):
+    def __init__(self, name, bench, internal=INTERNAL_CLIENT, transport="unix", seal=False):
         self.name = name
+        self.seal = seal  # cvdk-milter seals the mail of SEALING_CLIENT with the bench's key
         self.build = bench.build
         self.run = bench.run.path
         self.key = bench.key
@@ -266,7 +273,9 @@ class Milter:
                               f"internal {self.internal}/32\nmax-size 20000000\n"
                               # The default (64) turns verifications past it into temporary
                               # errors, which 128 sessions would reach: the others queue them.
-                              "max-lookups 512\n")
+                              "max-lookups 512\n" +
+                              (f"arc-seal {DOMAIN} perf {key}\n"
+                               f"arc-seal-clients {SEALING_CLIENT}/32\n" if self.seal else ""))
             return [str(self.build / "cvdk-milter"), "-f", "-c", str(config)], {
                 "CVDK_DNS": "127.0.0.1", "CVDK_REGISTRY_FILE": str(w / "no-registry.reg")}
         if self.name == "opendkim":
@@ -329,7 +338,17 @@ def expected_field(milter_name, mode):
         return ""
     if mode == "sign":
         return "DKIM-Signature:d=" + DOMAIN
+    if mode == "seal":  # the first set on mail that came without one
+        return "ARC-Seal:cv=none"
+    if mode == "arc":
+        return "Authentication-Results:arc=pass"
     return "Authentication-Results:dkim=pass"
+
+
+def client_of(mode):
+    """The client address the driver sends as: internal for signing, the sealing client for
+    sealing, one listed nowhere for verifying."""
+    return {"sign": INTERNAL_CLIENT, "seal": SEALING_CLIENT}.get(mode, OUTSIDE_CLIENT)
 
 
 class Cell:
@@ -372,8 +391,13 @@ class Bench:
             self.duration, self.min_messages, self.rounds = 2.0, 50, 3
 
     def message_file(self, mode, size, selector="perf"):
-        name = f"msg-{size}.eml" if mode == "sign" else f"signed-{size}-{selector}.eml"
-        return self.work / name
+        """The unsigned message to sign, the signed one to verify or to seal, the sealed one
+        (ARC_HOPS sets) to validate."""
+        if mode == "sign":
+            return self.work / f"msg-{size}.eml"
+        if mode == "arc":
+            return self.work / f"arc{ARC_HOPS}-{size}.eml"
+        return self.work / f"signed-{size}-{selector}.eml"
 
     def drive(self, milter, mode, files, sessions, warmup, duration, minimum, maximum=None,
               on_warm=None, per_connection=1, sample=None, expect=None):
@@ -386,7 +410,7 @@ class Bench:
             expect = expected_field(milter.name, mode)
         command = [str(self.driver)] + milter.driver_address + [
                    "-messages", ",".join(str(f) for f in files),
-                   "-client", INTERNAL_CLIENT if mode == "sign" else OUTSIDE_CLIENT,
+                   "-client", client_of(mode),
                    "-daemon", INTERNAL_DAEMON if mode == "sign" else OUTSIDE_DAEMON,
                    "-expect", expect, "-sessions", str(sessions), "-warmup", str(warmup),
                    "-duration", f"{duration}s", "-min", str(minimum), "-hold",
@@ -423,7 +447,8 @@ class Bench:
         return report, before
 
     def measure(self, cell):
-        milter = Milter(cell.milter, self, transport=cell.transport).start()
+        milter = Milter(cell.milter, self, transport=cell.transport,
+                        seal=cell.mode == "seal").start()
         try:
             files = [self.message_file(cell.mode, cell.size, cell.selector)]
             state = {}
@@ -437,7 +462,7 @@ class Bench:
             # A signature is checked whole on one message of each signing cell: a milter that
             # got other bytes than the driver meant to send signs bytes that do not verify.
             sample = None
-            if cell.mode == "sign" and not cell.milter.startswith("null"):
+            if cell.mode in ("sign", "seal") and not cell.milter.startswith("null"):
                 sample = self.work / f"sample-{cell.milter}.eml"
                 sample.unlink(missing_ok=True)
             report, _ = self.drive(milter, cell.mode, files, cell.sessions,
@@ -449,7 +474,9 @@ class Bench:
             if state.get("perf"):
                 self.stop_perf(state["perf"])
             count = report["messages"]
-            bad_signature = sample is not None and not self.signature_verifies(cell, sample)
+            bad_signature = sample is not None and not (
+                self.seal_validates(cell, sample) if cell.mode == "seal" else
+                self.signature_verifies(cell, sample))
             cell.keep(dict(report, rss_kb=memory_kb(milter.pid, "VmHWM"),
                            cpu_per_1000=1000 * cpu / count,
                            client_cpu_per_1000=1000 * report["client_cpu_seconds"] / count,
@@ -484,6 +511,27 @@ class Bench:
             return True
         what = (f"{cell.milter} sign {cell.size} {cell.sessions}: the signature on {sample.name} "
                 "does not verify" if text else f"{cell.milter}: the driver wrote no sample")
+        if self.args.smoke:
+            raise RuntimeError(what)
+        with open(self.work / "failures.log", "a") as failures:
+            failures.write(what + "\n")
+        return False
+
+    def seal_validates(self, cell, sample):
+        """dkimpy's arc_verify of the set the milter added to the delivered sample (cv=pass for
+        a chain of one set), the key record given directly; a failure is handled as a signature
+        dkimpy refused."""
+        import dkim
+        record = (self.work / "key.txt").read_text().strip().encode()
+        text = sample.read_bytes() if sample.exists() else b""
+        if text:
+            cv, _, comment = dkim.arc_verify(text, dnsfunc=lambda name, timeout=5: record)
+            if cv == b"pass":
+                return True
+        else:
+            comment = "the driver wrote no sample"
+        what = (f"{cell.milter} seal {cell.size} {cell.sessions}: the ARC set on {sample.name} "
+                f"does not validate: {comment}")
         if self.args.smoke:
             raise RuntimeError(what)
         with open(self.work / "failures.log", "a") as failures:
@@ -526,6 +574,27 @@ class Bench:
         self.run = RunFolder("cvdk-bench-", mode=0o755)
         self.key = self.run.copy(self.work / "key.pem", mode=0o600)
         self.dns.start()
+        self.seal_beforehand()
+
+    def seal_beforehand(self):
+        """The validating cells' messages: each signed message sealed ARC_HOPS times with cvdk
+        arc-sign, one hop after another (each validating the chain as it stands through
+        Unbound), then checked by dkimpy's arc_verify."""
+        import dkim
+        record = (self.work / "key.txt").read_text().strip().encode()
+        for size in ARC_SIZES:
+            sealed = self.message_file("arc", size)
+            shutil.copyfile(self.message_file("verify", size), sealed)
+            for hop in range(1, ARC_HOPS + 1):
+                subprocess.run([str(self.build / "cvdk"), "arc-sign", str(sealed), "--domain",
+                                DOMAIN, "--selector", "perf", "--key", str(self.key),
+                                "--authserv-id", f"hop{hop}.bench.test"],
+                               env=dict(os.environ, CVDK_DNS="127.0.0.1"), check=True,
+                               capture_output=True, timeout=60)
+            cv, _, comment = dkim.arc_verify(sealed.read_bytes(),
+                                             dnsfunc=lambda name, timeout=5: record)
+            if cv != b"pass":
+                raise RuntimeError(f"{sealed.name}: dkimpy's arc_verify says {cv}: {comment}")
 
     def engine_costs(self):
         out = subprocess.run(on_servers([str(self.build / "bench" / "milter" / "engine_cost"),
@@ -552,6 +621,11 @@ class Bench:
     def reuse_cells(self, milters):
         return [Cell(name, mode, "1k", 32, per_connection=100)
                 for mode in ("sign", "verify") for name in milters]
+
+    def arc_cells(self):
+        """cvdk-milter sealing and validating, 1 and 32 sessions."""
+        return [Cell("cvdk-milter", mode, size, count)
+                for mode in ("seal", "arc") for size in ARC_SIZES for count in (1, 32)]
 
     def transport_cells(self, milters):
         return [Cell(name, mode, "1k", count, transport="inet")
@@ -756,7 +830,7 @@ def wrong(result):
     return text + ("+sig" if text else "sig") if result.get("bad_signature") else text
 
 
-def format_table(cells, engine, e2e, dns_cells, inet_cells=(), reuse_cells=()):
+def format_table(cells, engine, e2e, dns_cells, inet_cells=(), reuse_cells=(), arc_cells=()):
     lines = []
     by = {(c.milter, c.mode, c.size, c.sessions, c.selector): c.result for c in cells + dns_cells}
     rounds = max((len(c.samples) for c in cells), default=1)
@@ -812,6 +886,22 @@ def format_table(cells, engine, e2e, dns_cells, inet_cells=(), reuse_cells=()):
             r = c.result
             lines.append(f"{c.mode:6} {c.sessions:>4}  {c.milter:14} {r['per_second']:>8.0f} "
                          f"{r['p50_us'] / 1000:>8.2f} {r['p99_us'] / 1000:>8.2f} "
+                         f"{r['cpu_per_1000']:>10.3f} {r['client_cpu_per_1000']:>6.3f} "
+                         f"{wrong(r):>5}")
+    if arc_cells:
+        lines.append("")
+        lines.append("ARC through cvdk-milter: seal, the signed message from a sealing client "
+                     "(verified, then sealed: cv=none, the set checked by dkimpy on one")
+        lines.append(f"message); arc, a message sealed by {ARC_HOPS} hops beforehand (each "
+                     "reply must say arc=pass)")
+        lines.append(f"{'op':6} {'size':5} {'sess':>4}  {'milter':14} {'msg/s':>8} "
+                     f"{'p50 ms':>8} {'p99 ms':>8} {'RSS MiB':>8} {'CPU s/1000':>10} "
+                     f"{'drv':>6} {'wrong':>5}")
+        for c in arc_cells:
+            r = c.result
+            lines.append(f"{c.mode:6} {c.size:5} {c.sessions:>4}  {c.milter:14} "
+                         f"{r['per_second']:>8.0f} {r['p50_us'] / 1000:>8.2f} "
+                         f"{r['p99_us'] / 1000:>8.2f} {r['rss_kb'] / 1024:>8.1f} "
                          f"{r['cpu_per_1000']:>10.3f} {r['client_cpu_per_1000']:>6.3f} "
                          f"{wrong(r):>5}")
     ceiling = ceiling_lines(cells)
@@ -934,6 +1024,7 @@ def missing_programs(bench):
     needed = {NSD: "nsd", UNBOUND: "unbound", UNBOUND_CONTROL: "unbound",
               str(bench.driver): "the load driver (built beside cvdk-milter, with libmilter-dev)",
               str(bench.build / "cvdk-milter"): "cvdk-milter (libmilter-dev)",
+              str(bench.build / "cvdk"): "cvdk, which seals the validating cells' messages",
               OPENDKIM: "opendkim", DKIMPY_MILTER: "dkimpy-milter"}
     missing = [f"{path} ({what})" for path, what in needed.items() if not os.access(path, os.X_OK)]
     if importlib.util.find_spec("dkim") is None:
@@ -1000,10 +1091,14 @@ def main():
             cells = [Cell(name, m, size, 2, per_connection=3 if size == "1k" else 1)
                      for m in ("sign", "verify") for size in ("1k", "1m")
                      for name in MILTERS]
-            for cell in cells:
+            # And cvdk-milter sealing a few 1 KB messages (one set checked by dkimpy) and
+            # validating a few sealed by three hops.
+            arc_cells = [Cell("cvdk-milter", m, "1k", 2, per_connection=3)
+                         for m in ("seal", "arc")]
+            for cell in cells + arc_cells:
                 bench.measure(cell)
             bench.check_catches_a_missing_field()
-            print(format_table(cells, None, None, []))
+            print(format_table(cells, None, None, [], arc_cells=arc_cells))
             print("bench-milter smoke: every milter answered every message as expected")
             return 0
         engine = bench.engine_costs()
@@ -1011,7 +1106,8 @@ def main():
         dns_cells = bench.dns_cells(MILTERS[:3])
         inet_cells = bench.transport_cells(["cvdk-milter", "opendkim", "null"])
         reuse_cells = bench.reuse_cells(["cvdk-milter", "opendkim", "null", "null-noreply"])
-        every = cells + dns_cells + inet_cells + reuse_cells
+        arc_cells = bench.arc_cells()
+        every = cells + dns_cells + inet_cells + reuse_cells + arc_cells
         for turn in range(bench.rounds):
             for at, cell in enumerate(every):
                 bench.measure(cell)
@@ -1022,7 +1118,7 @@ def main():
         e2e = []
         if all(os.access(p, os.X_OK) for p in (POSTFIX, SMTP_SOURCE, SMTP_SINK)):
             e2e = end_to_end(bench, 500 if args.quick else 5000, 32, bench.rounds)
-        print(format_table(cells, engine, e2e, dns_cells, inet_cells, reuse_cells))
+        print(format_table(cells, engine, e2e, dns_cells, inet_cells, reuse_cells, arc_cells))
         print(format_goals(cells, engine, e2e))
     finally:
         bench.dns.stop()
