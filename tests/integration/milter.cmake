@@ -37,8 +37,9 @@ add_test(NAME integration_milter_postfix_dmarc
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_dmarc_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
 # ARC: sealed by the author's server and by a list after it changed the mail, judged by a
-# receiver with and without the list as a trusted sealer, broken after the last seal and sealed
-# again; dkimpy's arc_verify judges each sealed message too.
+# receiver (a second Postfix instance, with its own queue and master) with and without the list
+# as a trusted sealer, broken after the last seal and sealed again; dkimpy's arc_verify judges
+# each sealed message too.
 add_test(NAME integration_milter_postfix_arc
     COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/milter/postfix_arc_e2e.py
         $<TARGET_FILE:cvdk-milter> ${CVDK_TEST_DATA}/keys)
