@@ -89,11 +89,25 @@ bool ListNamesSeal(std::string_view headerList) {
            });
 }
 
+// The number of a tag list's i= tag; nullopt when the list is faulty or has no such number.
+std::optional<int> InstanceTagOf(const TagList& tags) {
+    const Tag* instance = FindTag(tags, "i", TagCase::kExact);
+    if (!tags.fault.empty() || instance == nullptr) {
+        return std::nullopt;
+    }
+    return NumberOf(instance->value);
+}
+
+ArcSignatureReading ReadArcSignatureTags(const TagList& tags, bool seal, bool acceptEd25519);
+
 // The ARC fields of a block by instance: every field of each kind that names it.
 struct ArcFieldsByInstance {
     std::map<int, std::vector<size_t>> results;
     std::map<int, std::vector<size_t>> signatures;
     std::map<int, std::vector<size_t>> seals;
+    // The tag lists of the signature and seal fields by field index, read once for their i=
+    // and kept for their checks.
+    std::map<size_t, TagList> tagLists;
     bool any = false;
     std::string unreadable;  // why a field has no instance; empty when all have one
 };
@@ -114,9 +128,15 @@ ArcFieldsByInstance CollectArcFields(std::string_view message, const HeaderBlock
                 continue;
             }
             found.any = true;
-            // The signatures' tags may stand in any order; the results begin with i=.
-            const std::optional<int> instance = ArcInstanceOf(
-                FieldValue(message, block.fields[index]), kind.name == kArcResultsField);
+            const std::string_view value = FieldValue(message, block.fields[index]);
+            // The results begin with i=; the signatures' tags may stand in any order.
+            std::optional<int> instance;
+            if (kind.name == kArcResultsField) {
+                instance = ArcInstanceOf(value, true);
+            } else {
+                const TagList& tags = found.tagLists[index] = ReadTagList(value);
+                instance = InstanceTagOf(tags);
+            }
             if (!instance) {
                 found.unreadable = std::string(kind.name) + " field without a readable i=";
             } else {
@@ -211,10 +231,9 @@ SignatureCheck Unreadable(ArcSignatureReading& reading) {
 }
 
 // Reads and checks a set's message signature over its h= fields and the body.
-SignatureCheck CheckArcSignature(std::string_view message, const HeaderBlock& block,
-                                 const ArcSet& set, const VerifyRules& rules, KeyLookups& lookups) {
-    ArcSignatureReading reading = ReadArcSignature(FieldValue(message, block.fields[set.signature]),
-                                                   false, rules.acceptEd25519);
+SignatureCheck CheckArcSignature(std::string_view message, const TagList& tags, const ArcSet& set,
+                                 const VerifyRules& rules, KeyLookups& lookups) {
+    ArcSignatureReading reading = ReadArcSignatureTags(tags, false, rules.acceptEd25519);
     if (!reading.signature) {
         return Unreadable(reading);
     }
@@ -253,12 +272,7 @@ std::string_view ArcStatusName(ArcStatus status) {
 
 std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly) {
     if (!firstTagOnly) {
-        const TagList tags = ReadTagList(fieldValue);
-        const Tag* instance = FindTag(tags, "i", TagCase::kExact);
-        if (!tags.fault.empty() || instance == nullptr) {
-            return std::nullopt;
-        }
-        return NumberOf(instance->value);
+        return InstanceTagOf(ReadTagList(fieldValue));
     }
     // The first tag alone: what follows it in an ARC-Authentication-Results is no tag list.
     const TagList first = ReadTagList(fieldValue.substr(0, fieldValue.find(';')));
@@ -269,8 +283,13 @@ std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly)
 }
 
 ArcSignatureReading ReadArcSignature(std::string_view fieldValue, bool seal, bool acceptEd25519) {
+    return ReadArcSignatureTags(ReadTagList(fieldValue), seal, acceptEd25519);
+}
+
+namespace {
+
+ArcSignatureReading ReadArcSignatureTags(const TagList& tags, bool seal, bool acceptEd25519) {
     ArcSignatureReading reading;
-    const TagList tags = ReadTagList(fieldValue);
     if (!tags.fault.empty()) {
         return Refused(reading, std::string(tags.fault));
     }
@@ -352,6 +371,8 @@ ArcSignatureReading ReadArcSignature(std::string_view fieldValue, bool seal, boo
     return reading;
 }
 
+}  // namespace
+
 std::string ArcSealedBytes(std::string_view message, const HeaderBlock& block,
                            const std::vector<ArcSet>& sets, std::string_view lastResults,
                            std::string_view lastSignature, std::string_view lastSeal) {
@@ -396,9 +417,8 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
     std::optional<ArcSignatureReading> newestSealReading;
     if (const auto newestSeal = found.seals.find(validation.newest);
         newestSeal != found.seals.end() && newestSeal->second.size() == 1) {
-        newestSealReading =
-            ReadArcSignature(FieldValue(message, block.fields[newestSeal->second.front()]), true,
-                             rules.acceptEd25519);
+        newestSealReading = ReadArcSignatureTags(found.tagLists.at(newestSeal->second.front()),
+                                                 true, rules.acceptEd25519);
         if (newestSealReading->chainStatus == ArcStatus::kFail) {
             validation.reason = "the newest seal says cv=fail";
             validation.newestSealFailed = true;
@@ -427,7 +447,8 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
         ArcSetVerdict verdict;
         verdict.instance = set.instance;
         if (newestSet || checks == ArcChecks::kEverySignature) {
-            const SignatureCheck signature = CheckArcSignature(message, block, set, rules, lookups);
+            const SignatureCheck signature =
+                CheckArcSignature(message, found.tagLists.at(set.signature), set, rules, lookups);
             verdict.signatureChecked = true;
             verdict.signaturePasses = signature.verdict == VerifyPass;
             if (!verdict.signaturePasses) {
@@ -438,8 +459,7 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
         ArcSignatureReading sealTags =
             newestSet && newestSealReading
                 ? std::move(*newestSealReading)
-                : ReadArcSignature(FieldValue(message, block.fields[set.seal]), true,
-                                   rules.acceptEd25519);
+                : ReadArcSignatureTags(found.tagLists.at(set.seal), true, rules.acceptEd25519);
         const std::optional<ArcStatus> sealStatus = sealTags.chainStatus;
         const SignatureCheck seal =
             CheckArcSeal(message, sealTags, sealed.Next(set), set, rules, lookups);
