@@ -278,9 +278,11 @@ void MeasureSizes(double budget, const std::string& folder, const std::string& k
         const std::string label = std::string(size.name) + "/3hops";
         const VerifyRules rules = HostRules();
         const ArcCryptoWork work = ValidateWork(chain, false, keyPem);
+        // The receiver's path for cv=: the chain's status alone (ArcChecks::kChainStatus).
         const auto [module, limit] = MedianSecondsInTurn(
             [&] {
-                if (ValidateArcChain(chain, rules).status != ArcStatus::kPass) {
+                if (ValidateArcChain(chain, rules, ArcChecks::kChainStatus).status !=
+                    ArcStatus::kPass) {
                     throw std::runtime_error("ValidateArcChain does not pass");
                 }
             },
@@ -290,6 +292,19 @@ void MeasureSizes(double budget, const std::string& folder, const std::string& k
         const ArcCryptoWork every = ValidateWork(chain, true, keyPem);
         Print("arc-validate", label, "limit-chain",
               MedianSeconds([&] { every.Run(); }, budget, maxRuns));
+        // The whole validation, every message signature checked for arc.oldest-pass, as
+        // cvdk arc-verify and the milter make it, against that work's own limit.
+        const std::string everyLabel = label + "+op";
+        const auto [moduleEvery, limitEvery] = MedianSecondsInTurn(
+            [&] {
+                if (ValidateArcChain(chain, rules, ArcChecks::kEverySignature).status !=
+                    ArcStatus::kPass) {
+                    throw std::runtime_error("ValidateArcChain does not pass");
+                }
+            },
+            [&] { every.Run(); }, budget, maxRuns);
+        Print("arc-validate", everyLabel, "module", moduleEvery);
+        Print("arc-validate", everyLabel, "limit", limitEvery);
     }
 }
 

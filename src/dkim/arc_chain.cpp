@@ -89,11 +89,25 @@ bool ListNamesSeal(std::string_view headerList) {
            });
 }
 
+// The number of a tag list's i= tag; nullopt when the list is faulty or has no such number.
+std::optional<int> InstanceTagOf(const TagList& tags) {
+    const Tag* instance = FindTag(tags, "i", TagCase::kExact);
+    if (!tags.fault.empty() || instance == nullptr) {
+        return std::nullopt;
+    }
+    return NumberOf(instance->value);
+}
+
+ArcSignatureReading ReadArcSignatureTags(const TagList& tags, bool seal, bool acceptEd25519);
+
 // The ARC fields of a block by instance: every field of each kind that names it.
 struct ArcFieldsByInstance {
     std::map<int, std::vector<size_t>> results;
     std::map<int, std::vector<size_t>> signatures;
     std::map<int, std::vector<size_t>> seals;
+    // The tag lists of the signature and seal fields by field index, read once for their i=
+    // and kept for their checks.
+    std::map<size_t, TagList> tagLists;
     bool any = false;
     std::string unreadable;  // why a field has no instance; empty when all have one
 };
@@ -114,9 +128,15 @@ ArcFieldsByInstance CollectArcFields(std::string_view message, const HeaderBlock
                 continue;
             }
             found.any = true;
-            // The signatures' tags may stand in any order; the results begin with i=.
-            const std::optional<int> instance = ArcInstanceOf(
-                FieldValue(message, block.fields[index]), kind.name == kArcResultsField);
+            const std::string_view value = FieldValue(message, block.fields[index]);
+            // The results begin with i=; the signatures' tags may stand in any order.
+            std::optional<int> instance;
+            if (kind.name == kArcResultsField) {
+                instance = ArcInstanceOf(value, true);
+            } else {
+                const TagList& tags = found.tagLists[index] = ReadTagList(value);
+                instance = InstanceTagOf(tags);
+            }
             if (!instance) {
                 found.unreadable = std::string(kind.name) + " field without a readable i=";
             } else {
@@ -175,30 +195,60 @@ std::optional<std::vector<ArcSet>> Structure(const ArcFieldsByInstance& found, i
     return sets;
 }
 
-// Reads and checks one signature field of a set: the message signature over its h= fields and
-// the body, or the seal over the ARC fields of sets 1..its own.
-SignatureCheck CheckArcField(std::string_view message, const HeaderBlock& block,
-                             const std::vector<ArcSet>& sets, size_t ordinal, bool seal,
-                             const VerifyRules& rules, KeyLookups& lookups) {
-    const ArcSet& set = sets[ordinal];
-    const size_t fieldIndex = seal ? set.seal : set.signature;
-    ArcSignatureReading reading =
-        ReadArcSignature(FieldValue(message, block.fields[fieldIndex]), seal, rules.acceptEd25519);
+// The relaxed forms of every set's fields, made once per validation: the seal of instance N
+// covers the ARC fields of sets 1..N, so the seals of a chain share all but their last set's.
+class SealedBytesBuilder {
+public:
+    SealedBytesBuilder(std::string_view message, const HeaderBlock& block)
+        : message_(message), block_(block) {}
+
+    // ArcSealedBytes over the sets up to and including set, which follows those given before.
+    std::string Next(const ArcSet& set) {
+        std::string bytes = prefix_;
+        const std::string results = RelaxedField(FieldText(message_, block_.fields[set.results]));
+        const std::string signature =
+            RelaxedField(FieldText(message_, block_.fields[set.signature]));
+        const std::string_view seal = FieldText(message_, block_.fields[set.seal]);
+        bytes.append(results).append("\r\n").append(signature).append("\r\n");
+        prefix_ = bytes;
+        bytes.append(RelaxedField(WithoutSignatureValue(seal)));
+        prefix_.append(RelaxedField(seal)).append("\r\n");
+        return bytes;
+    }
+
+private:
+    std::string_view message_;
+    const HeaderBlock& block_;
+    std::string prefix_;  // the relaxed fields of the sets before, each with its CR LF
+};
+
+SignatureCheck Unreadable(ArcSignatureReading& reading) {
     SignatureCheck check;
+    check.verdict = VerifyUnusable;
+    check.problem = SignatureProblem::kUnreadable;
+    check.reason = std::move(reading.refusal);
+    return check;
+}
+
+// Reads and checks a set's message signature over its h= fields and the body.
+SignatureCheck CheckArcSignature(std::string_view message, const TagList& tags, const ArcSet& set,
+                                 const VerifyRules& rules, KeyLookups& lookups) {
+    ArcSignatureReading reading = ReadArcSignatureTags(tags, false, rules.acceptEd25519);
     if (!reading.signature) {
-        check.verdict = VerifyUnusable;
-        check.problem = SignatureProblem::kUnreadable;
-        check.reason = std::move(reading.refusal);
-        return check;
+        return Unreadable(reading);
     }
-    if (!seal) {
-        return CheckSignatureOver(message, std::move(*reading.signature), std::nullopt, fieldIndex,
-                                  rules, &lookups);
+    return CheckSignatureOver(message, std::move(*reading.signature), std::nullopt, set.signature,
+                              rules, &lookups);
+}
+
+// Checks a set's seal, read into reading, over bytes (the ARC fields of sets 1..its own).
+SignatureCheck CheckArcSeal(std::string_view message, ArcSignatureReading& reading,
+                            const std::string& bytes, const ArcSet& set, const VerifyRules& rules,
+                            KeyLookups& lookups) {
+    if (!reading.signature) {
+        return Unreadable(reading);
     }
-    const std::vector<ArcSet> covered(sets.begin(),
-                                      sets.begin() + static_cast<std::ptrdiff_t>(ordinal) + 1);
-    const std::string bytes = ArcSealedBytes(message, block, covered);
-    return CheckSignatureOver(message, std::move(*reading.signature), bytes, fieldIndex, rules,
+    return CheckSignatureOver(message, std::move(*reading.signature), bytes, set.seal, rules,
                               &lookups);
 }
 
@@ -222,12 +272,7 @@ std::string_view ArcStatusName(ArcStatus status) {
 
 std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly) {
     if (!firstTagOnly) {
-        const TagList tags = ReadTagList(fieldValue);
-        const Tag* instance = FindTag(tags, "i", TagCase::kExact);
-        if (!tags.fault.empty() || instance == nullptr) {
-            return std::nullopt;
-        }
-        return NumberOf(instance->value);
+        return InstanceTagOf(ReadTagList(fieldValue));
     }
     // The first tag alone: what follows it in an ARC-Authentication-Results is no tag list.
     const TagList first = ReadTagList(fieldValue.substr(0, fieldValue.find(';')));
@@ -238,8 +283,13 @@ std::optional<int> ArcInstanceOf(std::string_view fieldValue, bool firstTagOnly)
 }
 
 ArcSignatureReading ReadArcSignature(std::string_view fieldValue, bool seal, bool acceptEd25519) {
+    return ReadArcSignatureTags(ReadTagList(fieldValue), seal, acceptEd25519);
+}
+
+namespace {
+
+ArcSignatureReading ReadArcSignatureTags(const TagList& tags, bool seal, bool acceptEd25519) {
     ArcSignatureReading reading;
-    const TagList tags = ReadTagList(fieldValue);
     if (!tags.fault.empty()) {
         return Refused(reading, std::string(tags.fault));
     }
@@ -321,6 +371,8 @@ ArcSignatureReading ReadArcSignature(std::string_view fieldValue, bool seal, boo
     return reading;
 }
 
+}  // namespace
+
 std::string ArcSealedBytes(std::string_view message, const HeaderBlock& block,
                            const std::vector<ArcSet>& sets, std::string_view lastResults,
                            std::string_view lastSignature, std::string_view lastSeal) {
@@ -347,7 +399,8 @@ std::string ArcSealedBytes(std::string_view message, const HeaderBlock& block,
     return bytes;
 }
 
-ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rules) {
+ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rules,
+                               ArcChecks checks) {
     ArcValidation validation;
     const HeaderBlock block = ReadHeaderBlock(message);
     const ArcFieldsByInstance found = CollectArcFields(message, block);
@@ -361,12 +414,12 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
         }
     }
     // The newest seal's own word ends the chain before anything else is read.
+    std::optional<ArcSignatureReading> newestSealReading;
     if (const auto newestSeal = found.seals.find(validation.newest);
         newestSeal != found.seals.end() && newestSeal->second.size() == 1) {
-        const ArcSignatureReading reading =
-            ReadArcSignature(FieldValue(message, block.fields[newestSeal->second.front()]), true,
-                             rules.acceptEd25519);
-        if (reading.chainStatus == ArcStatus::kFail) {
+        newestSealReading = ReadArcSignatureTags(found.tagLists.at(newestSeal->second.front()),
+                                                 true, rules.acceptEd25519);
+        if (newestSealReading->chainStatus == ArcStatus::kFail) {
             validation.reason = "the newest seal says cv=fail";
             validation.newestSealFailed = true;
             return validation;
@@ -378,33 +431,45 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
         return validation;
     }
     validation.fields = *sets;
-    // Every set is checked, so that each has its verdict; the chain's status follows the order
-    // of RFC 8617 5.2: the seals' cv= values, the newest message signature, then every seal.
+    if (checks == ArcChecks::kStructure) {
+        return validation;
+    }
+    // Every seal is checked, so that each set has its verdict, and the message signatures the
+    // caller asks for; the chain's status follows the order of RFC 8617 5.2: the seals' cv=
+    // values, the newest message signature, then every seal.
     std::string firstSealFault;
     // A chain sealed hop after hop by the same domain names one key many times: asked once.
     KeyLookups lookups;
+    SealedBytesBuilder sealed(message, block);
     for (size_t ordinal = 0; ordinal < sets->size(); ++ordinal) {
         const ArcSet& set = (*sets)[ordinal];
+        const bool newestSet = ordinal + 1 == sets->size();
         ArcSetVerdict verdict;
         verdict.instance = set.instance;
-        const SignatureCheck signature =
-            CheckArcField(message, block, *sets, ordinal, false, rules, lookups);
-        const SignatureCheck seal =
-            CheckArcField(message, block, *sets, ordinal, true, rules, lookups);
-        verdict.signaturePasses = signature.verdict == VerifyPass;
-        verdict.sealPasses = seal.verdict == VerifyPass;
-        if (!verdict.signaturePasses) {
-            verdict.reason = Described(kArcSignatureField, signature);
+        if (newestSet || checks == ArcChecks::kEverySignature) {
+            const SignatureCheck signature =
+                CheckArcSignature(message, found.tagLists.at(set.signature), set, rules, lookups);
+            verdict.signatureChecked = true;
+            verdict.signaturePasses = signature.verdict == VerifyPass;
+            if (!verdict.signaturePasses) {
+                verdict.reason = Described(kArcSignatureField, signature);
+            }
         }
-        const ArcSignatureReading sealTags = ReadArcSignature(
-            FieldValue(message, block.fields[set.seal]), true, rules.acceptEd25519);
+        // The seal's tags are read once: for its check and for its cv=.
+        ArcSignatureReading sealTags =
+            newestSet && newestSealReading
+                ? std::move(*newestSealReading)
+                : ReadArcSignatureTags(found.tagLists.at(set.seal), true, rules.acceptEd25519);
+        const std::optional<ArcStatus> sealStatus = sealTags.chainStatus;
+        const SignatureCheck seal =
+            CheckArcSeal(message, sealTags, sealed.Next(set), set, rules, lookups);
+        verdict.sealPasses = seal.verdict == VerifyPass;
         const ArcStatus wanted = set.instance == 1 ? ArcStatus::kNone : ArcStatus::kPass;
-        if (sealTags.chainStatus && *sealTags.chainStatus != wanted) {
+        if (sealStatus && *sealStatus != wanted) {
             verdict.sealPasses = false;
-            const std::string fault =
-                "ARC-Seal of instance " + std::to_string(set.instance) +
-                " says cv=" + std::string(ArcStatusName(*sealTags.chainStatus)) +
-                ", not cv=" + std::string(ArcStatusName(wanted));
+            const std::string fault = "ARC-Seal of instance " + std::to_string(set.instance) +
+                                      " says cv=" + std::string(ArcStatusName(*sealStatus)) +
+                                      ", not cv=" + std::string(ArcStatusName(wanted));
             if (firstSealFault.empty()) {
                 firstSealFault = fault;
             }
@@ -432,6 +497,9 @@ ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rule
     }
     validation.status = ArcStatus::kPass;
     validation.oldestPass = 0;
+    if (checks != ArcChecks::kEverySignature) {
+        return validation;
+    }
     for (auto verdict = validation.sets.rbegin() + 1; verdict != validation.sets.rend();
          ++verdict) {
         if (!verdict->signaturePasses) {

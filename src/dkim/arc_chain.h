@@ -73,17 +73,19 @@ std::string ArcSealedBytes(std::string_view message, const HeaderBlock& block,
 // One set as validation found it.
 struct ArcSetVerdict {
     int instance = 0;
-    bool signaturePasses = false;  // its ARC-Message-Signature verified
-    bool sealPasses = false;       // its ARC-Seal verified
-    std::string reason;            // why either failed; empty when both passed
+    bool signatureChecked = false;  // its ARC-Message-Signature was checked (see ArcChecks)
+    bool signaturePasses = false;   // its ARC-Message-Signature verified
+    bool sealPasses = false;        // its ARC-Seal verified
+    std::string reason;             // why either failed; empty when both passed
 };
 
 struct ArcValidation {
     ArcStatus status = ArcStatus::kNone;
     // The newest instance, 0 when the message has no ARC field.
     int newest = 0;
-    // When the chain passes: the oldest instance from which every message signature up to the
-    // newest verifies, or 0 when all of them do (RFC 8617 5.2, arc.oldest-pass).
+    // When the chain passes and every message signature was checked (ArcChecks::kEverySignature):
+    // the oldest instance from which every message signature up to the newest verifies, or 0
+    // when all of them do (RFC 8617 5.2, arc.oldest-pass). 0 when the older ones were not checked.
     int oldestPass = 0;
     std::string reason;               // why the chain failed; empty otherwise
     bool newestSealFailed = false;    // the newest seal itself says cv=fail
@@ -91,8 +93,24 @@ struct ArcValidation {
     std::vector<ArcSet> fields;       // where each set stands, oldest first (as verdicts)
 };
 
+// How much of a chain ValidateArcChain checks.
+enum class ArcChecks {
+    // The structure alone: newest, newestSealFailed, fields, and the reason when the sets do not
+    // make a chain; no signature is checked and status stays kFail when there are ARC fields.
+    kStructure,
+    // What the chain's status needs (RFC 8617 5.2): the seals' cv= values, the newest message
+    // signature and every seal. The older message signatures are left unchecked
+    // (signatureChecked false), so oldestPass stays 0.
+    kChainStatus,
+    // The status and every message signature, for each set's verdict and oldestPass.
+    kEverySignature,
+};
+
 // Validates the ARC chain of message (RFC 8617 5.2). Keys are looked up and applied as rules say
-// (its minimumRsaBits and honourKeyLimits; Ed25519 when acceptEd25519).
-ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rules);
+// (its minimumRsaBits and honourKeyLimits; Ed25519 when acceptEd25519). checks says how far: a
+// receiver that writes arc= alone needs kChainStatus, one that reports arc.oldest-pass
+// kEverySignature.
+ArcValidation ValidateArcChain(std::string_view message, const VerifyRules& rules,
+                               ArcChecks checks = ArcChecks::kChainStatus);
 
 }  // namespace cvdk

@@ -185,7 +185,14 @@ ArcSealOutcome SealMessage(const ArcSealRequest& request, std::string_view messa
     if (!key || !KeyFits(*key, request.algorithm)) {
         return Refusal("the key cannot sign with " + std::string(AlgorithmName(request.algorithm)));
     }
-    const ArcValidation chain = ValidateArcChain(message, request.rules);
+    std::string results = ArcResultsFor(message, block, request.authservId);
+    // The chain's status as this hop found it on arrival, before the hop changed the message,
+    // when its results record one: then the seal needs the chain's structure alone (where the
+    // sets stand, the newest instance, whether its seal says cv=fail), not its signatures
+    // checked again. Otherwise the status as the chain stands now.
+    const std::optional<ArcStatus> recorded = ArcResultIn(results);
+    const ArcValidation chain = ValidateArcChain(
+        message, request.rules, recorded ? ArcChecks::kStructure : ArcChecks::kChainStatus);
     if (chain.newestSealFailed) {
         return Refusal("the chain already failed (its newest seal says cv=fail)");
     }
@@ -199,12 +206,9 @@ ArcSealOutcome SealMessage(const ArcSealRequest& request, std::string_view messa
     if (!body || body->bareLineBreak || EndsInBlankWithoutLineEnd(bodyText)) {
         return Refusal("the body reads more than one way");
     }
-    std::string results = ArcResultsFor(message, block, request.authservId);
-    // The chain's status as this hop found it on arrival, before the hop changed the message,
-    // when its results record one; otherwise as it stands now. Without an arc= result, the set
-    // records the status found now.
+    // Without an arc= result, the set records the status found now.
     ArcStatus chainStatus = chain.status;
-    if (const std::optional<ArcStatus> recorded = ArcResultIn(results)) {
+    if (recorded) {
         chainStatus = *recorded;
     } else {
         const std::string verdict = "arc=" + std::string(ArcStatusName(chain.status));

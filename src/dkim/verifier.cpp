@@ -39,8 +39,10 @@ struct MessageView {
     std::vector<size_t> signatures;  // the indices of its DKIM-Signature fields, top to bottom
 };
 
-MessageView ReadMessageView(std::string_view message, size_t maxSignatures) {
-    MessageView view{message, ReadHeaderBlock(message), std::string_view(), {}};
+MessageView ReadMessageView(std::string_view message, size_t maxSignatures,
+                            const HeaderBlock* block = nullptr) {
+    MessageView view{
+        message, block != nullptr ? *block : ReadHeaderBlock(message), std::string_view(), {}};
     view.body = BodyOf(message, view.block);
     for (size_t index = 0;
          index < view.block.fields.size() && view.signatures.size() < maxSignatures; ++index) {
@@ -437,10 +439,19 @@ const std::optional<BodyDigest>& KeyLookups::BodyDigestOf(std::string_view body,
     return digests_.emplace(key, DigestCanonicalBody(body, relaxed, limit, kind)).first->second;
 }
 
+const HeaderBlock& KeyLookups::HeaderBlockOf(std::string_view message) {
+    if (!block_) {
+        block_ = ReadHeaderBlock(message);
+    }
+    return *block_;
+}
+
 SignatureCheck CheckSignatureOver(std::string_view message, ParsedSignature signature,
                                   std::optional<std::string_view> headerBytes, size_t fieldIndex,
                                   const VerifyRules& rules, KeyLookups* lookups) {
-    const MessageView view = ReadMessageView(message, 0);
+    // The signatures of one message checked through one lookups object share its header block.
+    const MessageView view = ReadMessageView(
+        message, 0, lookups != nullptr ? &lookups->HeaderBlockOf(message) : nullptr);
     SignatureCheck check;
     if (const std::optional<std::string_view> doubt = HeaderBlockDoubt(view.block)) {
         check.verdict =

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "dkim/body_hash.h"
+#include "dkim/header_block.h"
 #include "dkim/signature_parse.h"
 #include "dns/txt_lookup.h"
 
@@ -100,9 +101,14 @@ public:
     const std::optional<BodyDigest>& BodyDigestOf(std::string_view body, bool relaxed,
                                                   int64_t limit, DigestKind kind);
 
+    // ReadHeaderBlock(message), made on first asking, then kept: message is the same for every
+    // call on this object.
+    const HeaderBlock& HeaderBlockOf(std::string_view message);
+
 private:
     std::map<std::string, std::optional<TxtRecords>> answers_;
     std::map<std::tuple<bool, int64_t, int>, std::optional<BodyDigest>> digests_;
+    std::optional<HeaderBlock> block_;
 };
 
 // One signature of a field other than DKIM-Signature (the ARC fields), read by its own reader

@@ -282,7 +282,8 @@ int RunArcVerify(int argc, char* argv[], GlobalOptions& global) {
         return kExitFailure;
     }
     const ArcValidation validation =
-        ValidateArcChain(*message, HostVerifyRules(static_cast<int64_t>(std::time(nullptr))));
+        ValidateArcChain(*message, HostVerifyRules(static_cast<int64_t>(std::time(nullptr))),
+                         ArcChecks::kEverySignature);
     std::fputs(
         "cvdk: ARC chain judged by the engine built into cvdk, under cvdk-milter's rules; "
         "no module was loaded\n",

@@ -502,7 +502,7 @@ sfsistat VerifyIncoming(SMFICTX* context, const ConnectionState& state, const st
             HostVerifyRules(std::time(nullptr), config.acceptRsaSha1, config.minimumKeyBits);
         checks = CheckMessage(text, domain, address, rules, config.maxSignatures,
                               AsksAuthorPolicy(config));
-        arc = ValidateArcChain(text, rules);
+        arc = ValidateArcChain(text, rules, ArcChecks::kEverySignature);
         outOfTime = deadline.HasPassed();
     }
     LogChecks(queueId, checks.signatures);

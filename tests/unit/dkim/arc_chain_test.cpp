@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,7 +198,9 @@ TEST_F(ArcChainTest, EachChainGetsItsStatus) {
         if (!HasEd25519() && std::string_view(c.name).find("Ed25519") != std::string_view::npos) {
             continue;  // Windows' CNG has no Ed25519
         }
-        const ArcValidation validation = ValidateArcChain(c.build(), Rules());
+        const std::string message = c.build();
+        const ArcValidation validation =
+            ValidateArcChain(message, Rules(), ArcChecks::kEverySignature);
         EXPECT_EQ(ArcStatusName(validation.status), ArcStatusName(c.status));
         if (c.status == ArcStatus::kPass) {
             EXPECT_EQ(validation.oldestPass, c.oldestPass);
@@ -205,6 +208,37 @@ TEST_F(ArcChainTest, EachChainGetsItsStatus) {
         }
         EXPECT_EQ(Verdicts(validation), c.verdicts);
         EXPECT_NE(validation.reason.find(c.reason), std::string::npos) << validation.reason;
+
+        // The status alone: the same status and seals, the newest message signature checked and
+        // no older one, no oldestPass.
+        const ArcValidation status = ValidateArcChain(message, Rules());
+        EXPECT_EQ(ArcStatusName(status.status), ArcStatusName(c.status));
+        EXPECT_NE(status.reason.find(c.reason), std::string::npos) << status.reason;
+        EXPECT_EQ(status.oldestPass, 0);
+        ASSERT_EQ(status.sets.size(), validation.sets.size());
+        for (size_t ordinal = 0; ordinal < status.sets.size(); ++ordinal) {
+            const bool newest = ordinal + 1 == status.sets.size();
+            SCOPED_TRACE(ordinal);
+            EXPECT_TRUE(validation.sets[ordinal].signatureChecked);
+            EXPECT_EQ(status.sets[ordinal].signatureChecked, newest);
+            EXPECT_EQ(status.sets[ordinal].signaturePasses,
+                      newest && validation.sets[ordinal].signaturePasses);
+            EXPECT_EQ(status.sets[ordinal].sealPasses, validation.sets[ordinal].sealPasses);
+        }
+
+        // The structure alone: where the sets stand, as the full validation found them, and no
+        // signature checked.
+        const ArcValidation structure = ValidateArcChain(message, Rules(), ArcChecks::kStructure);
+        EXPECT_EQ(structure.newest, validation.newest);
+        EXPECT_EQ(structure.newestSealFailed, validation.newestSealFailed);
+        EXPECT_TRUE(structure.sets.empty());
+        ASSERT_EQ(structure.fields.size(), validation.fields.size());
+        for (size_t ordinal = 0; ordinal < structure.fields.size(); ++ordinal) {
+            const ArcSet& got = structure.fields[ordinal];
+            const ArcSet& want = validation.fields[ordinal];
+            EXPECT_EQ(std::tie(got.instance, got.results, got.signature, got.seal),
+                      std::tie(want.instance, want.results, want.signature, want.seal));
+        }
     }
 }
 
@@ -239,18 +273,26 @@ TEST_F(ArcChainTest, SealCarriesTheChainStatusAsItsCv) {
         std::string message;
         bool sealed;
         const char* cv;
+        ArcStatus afterwards;  // the chain's status with the new set on it
     } cases[] = {
-        {"no chain", kMessage, true, "cv=none"},
-        {"passing chain", Sealed(kMessage), true, "cv=pass"},
-        {"broken chain", Sealed(kMessage) + "footer\r\n", true, "cv=fail"},
+        {"no chain", kMessage, true, "cv=none", ArcStatus::kPass},
+        {"passing chain", Sealed(kMessage), true, "cv=pass", ArcStatus::kPass},
+        {"broken chain", Sealed(kMessage) + "footer\r\n", true, "cv=fail", ArcStatus::kFail},
         {"broken chain that passed on arrival",
          "Authentication-Results: mx.example.net; arc=pass\r\n" + Sealed(kMessage) + "footer\r\n",
-         true, "cv=pass"},
+         true, "cv=pass", ArcStatus::kPass},
+        {"passing chain of two that passed on arrival",
+         "Authentication-Results: mx.example.net; arc=pass\r\n" + Sealed(Sealed(kMessage)), true,
+         "cv=pass", ArcStatus::kPass},
         {"passing chain that failed on arrival",
-         "Authentication-Results: mx.example.net; arc=fail\r\n" + Sealed(kMessage), true,
-         "cv=fail"},
+         "Authentication-Results: mx.example.net; arc=fail\r\n" + Sealed(kMessage), true, "cv=fail",
+         ArcStatus::kFail},
         {"chain whose newest seal failed already",
-         Replaced(Sealed(Sealed(kMessage)), "cv=pass", "cv=fail"), false, ""},
+         Replaced(Sealed(Sealed(kMessage)), "cv=pass", "cv=fail"), false, "", ArcStatus::kFail},
+        {"chain whose newest seal failed already, though arc=pass is recorded",
+         "Authentication-Results: mx.example.net; arc=pass\r\n" +
+             Replaced(Sealed(Sealed(kMessage)), "cv=pass", "cv=fail"),
+         false, "", ArcStatus::kFail},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -258,6 +300,11 @@ TEST_F(ArcChainTest, SealCarriesTheChainStatusAsItsCv) {
         EXPECT_EQ(outcome.sealed, c.sealed) << outcome.refusal;
         if (c.sealed) {
             EXPECT_NE(outcome.fields.find(c.cv), std::string::npos) << outcome.fields;
+            // The new seal covers every older set where it stands, so that the chain it ends
+            // is judged as its cv= says.
+            const ArcValidation sealed =
+                ValidateArcChain(outcome.fields + c.message, Rules(), ArcChecks::kEverySignature);
+            EXPECT_EQ(ArcStatusName(sealed.status), ArcStatusName(c.afterwards)) << sealed.reason;
         }
     }
 }
