@@ -1,10 +1,12 @@
 # test_arc_chains.py -- ARC chains sealed hop by hop by cvdk, dkimpy and Mail::DKIM, each judged
-# by all three.
+# by all three and by rspamd.
 #
 # Each hop validates the chain as it arrives, records arc=RESULT in an Authentication-Results
 # field of its own authserv-id, changes the message as a mailing list does (subject tag,
 # footer) where the case says so, and seals. Our sealer and verifier are never each other's only
-# judge: every finished chain goes to both peers as well.
+# judge: every finished chain goes to both peers as well, and to rspamd's ARC module (a judge
+# only: rspamd 3.4 signing with a local key, asked for the message as it would pass it on, gave a
+# new i=1 set with cv=none in place of the chain that came in, so it cannot be a middle hop).
 import itertools
 import os
 import pathlib
@@ -14,6 +16,7 @@ import dkim
 import pytest
 
 from conftest import DOMAIN, PRIVATE_KEY, SELECTOR
+from rspamd_peer import Rspamd, why_not_runnable
 
 CVDK = os.environ.get("CVDK_CLI", "")
 MAIL_DKIM = pathlib.Path(__file__).resolve().parent / "arc_mail_dkim.pl"
@@ -61,6 +64,8 @@ class Peers:
     # -- validating: "none", "pass" or "fail"
 
     def validate(self, peer, message):
+        if peer == "rspamd":
+            return self.rspamd.validate(message)
         if peer == "ours":
             done = subprocess.run([CVDK, "arc-verify", "-"], input=message, env=self.env,
                                   capture_output=True, check=False)
@@ -109,6 +114,20 @@ class Peers:
         return done.stdout
 
 
+@pytest.fixture(scope="module")
+def rspamd_server(key_zone):
+    """One rspamd (and its NSD) for the whole module, or the reason it cannot run here."""
+    reason = why_not_runnable()
+    if reason:
+        yield reason
+        return
+    server = Rspamd(key_zone)
+    try:
+        yield server
+    finally:
+        server.stop()
+
+
 @pytest.fixture
 def peers(tmp_path, key_zone, key_record, rsa_private_key_pem):
     if subprocess.run(["perl", "-MMail::DKIM::ARC::Signer", "-e", "1"],
@@ -117,7 +136,19 @@ def peers(tmp_path, key_zone, key_record, rsa_private_key_pem):
     return Peers(tmp_path, key_zone, key_record, rsa_private_key_pem)
 
 
+@pytest.fixture
+def rspamd(peers, rspamd_server):
+    """peers, with rspamd's ARC module as a fourth judge."""
+    if isinstance(rspamd_server, str):
+        pytest.skip("rspamd cannot judge here: " + rspamd_server)
+    peers.rspamd = rspamd_server
+    return peers
+
+
 JUDGES = ["ours", "dkimpy", "mail-dkim"]
+# Chains already relayed, by (order, list_hop): rspamd's rows judge the very chains the other
+# rows built, and the test does not seal them twice.
+CHAINS = {}
 # Every order of the three, and ours around each peer, and each peer around ours.
 ORDERS = sorted(set(itertools.permutations(JUDGES)) | {
     ("ours", "dkimpy", "ours"), ("ours", "mail-dkim", "ours"),
@@ -126,6 +157,12 @@ ORDERS = sorted(set(itertools.permutations(JUDGES)) | {
 
 def relay(peers, order, list_hop):
     """The message after the hops of order; the hop at index list_hop changes it as a list."""
+    if (order, list_hop) not in CHAINS:
+        CHAINS[order, list_hop] = relayed(peers, order, list_hop)
+    return CHAINS[order, list_hop]
+
+
+def relayed(peers, order, list_hop):
     message = MESSAGE
     for hop, sealer in enumerate(order, start=1):
         authserv_id = "hop%d.example.net" % hop
@@ -234,3 +271,30 @@ def test_broken_structure_fails_for_all(peers, sealer, breakage):
     assert broken != chain
     for judge in JUDGES:
         assert peers.validate(judge, broken) == "fail", judge
+
+
+@pytest.mark.parametrize("order", ORDERS, ids=["-".join(order) for order in ORDERS])
+def test_rspamd_judges_three_hops_with_a_list_in_the_middle(rspamd, order):
+    chain = relay(rspamd, order, list_hop=2)
+    assert rspamd.validate("rspamd", chain) == "pass"
+    assert rspamd.validate("rspamd", as_list_would(chain)) == "fail"
+
+
+@pytest.mark.parametrize("sealer", JUDGES)
+def test_rspamd_judges_one_hop(rspamd, sealer):
+    chain = relay(rspamd, (sealer,), list_hop=0)
+    assert rspamd.validate("rspamd", chain) == "pass"
+    assert rspamd.validate("rspamd", chain.replace(b"spf=pass", b"spf=fail", 1)) == "fail"
+    # A message that never passed an ARC hop.
+    assert rspamd.validate("rspamd", MESSAGE) == "none"
+
+
+@pytest.mark.parametrize("breakage", sorted(BREAKAGES))
+@pytest.mark.parametrize("sealer", JUDGES)
+def test_rspamd_judges_broken_structure(rspamd, sealer, breakage):
+    chain = relay(rspamd, ("ours", sealer, "ours") if sealer != "ours" else (sealer,) * 3,
+                  list_hop=0)
+    broken = BREAKAGES[breakage](chain)
+    assert broken != chain
+    assert rspamd.validate("rspamd", chain) == "pass"
+    assert rspamd.validate("rspamd", broken) == "fail"
