@@ -1,10 +1,13 @@
-"""rspamd_peer.py -- rspamd's ARC module as a black-box judge: one rspamd in the foreground on
-loopback, asking an NSD of its own for the test key, each message scanned over its HTTP protocol.
+"""rspamd_peer.py -- rspamd's ARC module as a black-box judge and sealer: one rspamd in the
+foreground on loopback, asking an NSD of its own for the test key, each message scanned over its
+HTTP protocol.
 
 rspamd reads the packaged configuration with its local part moved into a run folder: the scanner
 listens on a free loopback port, the controller, proxy and fuzzy workers stay off, DNS goes to the
 NSD beside it and nowhere else, and no redis is named (the modules that need it switch themselves
-off). Both are ended by their PIDs.
+off). Its ARC module seals mail from a local address with the test key for the header From's
+domain; the authserv-id of its ARC-Authentication-Results is the MTA name the request gives.
+Both processes are ended by their PIDs.
 """
 import json
 import os
@@ -63,13 +66,16 @@ def listens(port):
 class Rspamd:
     """NSD serving zone_file as the root zone, and rspamd asking it."""
 
-    def __init__(self, zone_file):
+    def __init__(self, zone_file, domain, selector, rsa_private_key_pem):
         self.run = RunFolder("cvdk-rspamd-", mode=0o755)
         self.root = self.run.path
         self.processes = []
         try:
             self._start_nsd(zone_file)
-            self._start_rspamd()
+            key = self.root / "key-rsa.pem"
+            key.write_bytes(rsa_private_key_pem)
+            os.chmod(key, 0o600)
+            self._start_rspamd(domain, selector, key)
         except BaseException:
             self.stop()
             raise
@@ -104,7 +110,7 @@ class Rspamd:
                 stderr=subprocess.STDOUT))
         self._wait(lambda: listens(self.dns_port), "nsd does not listen", log)
 
-    def _start_rspamd(self):
+    def _start_rspamd(self, domain, selector, key):
         self.port = free_port()
         root = self.root
         for folder in ("local.d", "override.d"):
@@ -116,6 +122,12 @@ class Rspamd:
             'bind_socket = "127.0.0.1:%d";\ncount = 1;\n' % self.port)
         for worker in ("controller", "proxy", "fuzzy"):
             (root / "override.d" / ("worker-%s.inc" % worker)).write_text("enabled = false;\n")
+        # sign_inbound: the requests come with no authenticated user, only a local address.
+        (root / "local.d" / "arc.conf").write_text(
+            "sign_local = true;\nsign_inbound = true;\nuse_domain = \"header\";\n"
+            "use_esld = false;\ntry_fallback = false;\nuse_redis = false;\n"
+            "allow_hdrfrom_mismatch = true;\nallow_username_mismatch = true;\n"
+            'domain {\n  %s { path = "%s"; selector = "%s"; }\n}\n' % (domain, key, selector))
         (root / "override.d" / "logging.inc").write_text(
             'type = "file";\nfilename = "%s/rspamd.log";\nlevel = "info";\n' % root)
         log = root / "rspamd.log"
@@ -138,16 +150,34 @@ class Rspamd:
         except OSError:
             return False
 
-    def symbols(self, message):
+    def scan(self, message, headers=None):
         request = urllib.request.Request("http://127.0.0.1:%d/checkv2" % self.port,
-                                         data=message, method="POST")
+                                         data=message, headers=headers or {}, method="POST")
         with urllib.request.urlopen(request, timeout=WAIT) as reply:
-            return json.load(reply)["symbols"]
+            return json.load(reply)
+
+    def symbols(self, message):
+        return self.scan(message)["symbols"]
+
+    def seal(self, message, authserv_id, sender, recipient):
+        """The message with the ARC set rspamd adds, as a hop at authserv_id would pass it on."""
+        reply = self.scan(message, {"IP": "127.0.0.1", "From": sender, "Rcpt": recipient,
+                                    "MTA-Name": authserv_id})
+        added = reply.get("milter", {}).get("add_headers", {})
+        names = ("ARC-Seal", "ARC-Message-Signature", "ARC-Authentication-Results")
+        assert all(name in added for name in names), (sorted(reply["symbols"]), added)
+        fields = b""
+        for name in names:
+            value = added[name]["value"] if isinstance(added[name], dict) else added[name]
+            fields += b"%s: %s\r\n" % (name.encode(), value.encode())
+        return fields + message
 
     def validate(self, message):
         """"pass", "fail" or "none" from rspamd's ARC symbol; any other symbol (a DNS failure,
         a chain it calls invalid) comes back by name, so that a test shows it."""
-        found = [name for name in self.symbols(message) if name.startswith("ARC_")]
+        # ARC_SIGNED says only that rspamd would seal the message on.
+        found = [name for name in self.symbols(message)
+                 if name.startswith("ARC_") and name != "ARC_SIGNED"]
         assert len(found) == 1, found
         return VERDICTS.get(found[0], found[0])
 

@@ -4,9 +4,8 @@
 # Each hop validates the chain as it arrives, records arc=RESULT in an Authentication-Results
 # field of its own authserv-id, changes the message as a mailing list does (subject tag,
 # footer) where the case says so, and seals. Our sealer and verifier are never each other's only
-# judge: every finished chain goes to both peers as well, and to rspamd's ARC module (a judge
-# only: rspamd 3.4 signing with a local key, asked for the message as it would pass it on, gave a
-# new i=1 set with cv=none in place of the chain that came in, so it cannot be a middle hop).
+# judge: every finished chain goes to both peers as well, and to rspamd's ARC module, which also
+# seals as the first or second hop of mixed chains.
 import itertools
 import os
 import pathlib
@@ -94,6 +93,9 @@ class Peers:
     # -- sealing
 
     def seal(self, peer, message, authserv_id):
+        if peer == "rspamd":
+            return self.rspamd.seal(message, authserv_id, "alice@example.org",
+                                    "list@example.net")
         if peer == "ours":
             done = subprocess.run(
                 [CVDK, "arc-sign", "-", "--domain", DOMAIN.decode(), "--selector",
@@ -115,13 +117,13 @@ class Peers:
 
 
 @pytest.fixture(scope="module")
-def rspamd_server(key_zone):
+def rspamd_server(key_zone, rsa_private_key_pem):
     """One rspamd (and its NSD) for the whole module, or the reason it cannot run here."""
     reason = why_not_runnable()
     if reason:
         yield reason
         return
-    server = Rspamd(key_zone)
+    server = Rspamd(key_zone, DOMAIN.decode(), SELECTOR.decode(), rsa_private_key_pem)
     try:
         yield server
     finally:
@@ -278,6 +280,44 @@ def test_rspamd_judges_three_hops_with_a_list_in_the_middle(rspamd, order):
     chain = relay(rspamd, order, list_hop=2)
     assert rspamd.validate("rspamd", chain) == "pass"
     assert rspamd.validate("rspamd", as_list_would(chain)) == "fail"
+
+
+# rspamd as the first or the second hop, the others sealing around it: (order, the list's hop).
+# rspamd validates the chain as the message reaches its scan, so it cannot be the list itself
+# (the list's own change would fail the chain it seals); where the list is the third hop the
+# first two message signatures break and the oldest that passes is the third.
+RSPAMD_CHAINS = [
+    (("rspamd", "ours", "dkimpy"), 2),
+    (("rspamd", "mail-dkim", "ours"), 2),
+    (("ours", "rspamd", "dkimpy"), 3),
+    (("mail-dkim", "rspamd", "ours"), 3),
+    (("dkimpy", "rspamd", "mail-dkim"), 3),
+    (("ours", "rspamd", "ours"), 0),
+]
+
+
+@pytest.mark.parametrize("order,list_hop", RSPAMD_CHAINS,
+                         ids=["-".join(order) + "/list%d" % hop for order, hop in RSPAMD_CHAINS])
+def test_rspamd_seals_one_hop_of_three(rspamd, order, list_hop):
+    chain = relay(rspamd, order, list_hop=list_hop)
+    for judge in JUDGES + ["rspamd"]:
+        assert rspamd.validate(judge, chain) == "pass", judge
+    assert rspamd.oldest_pass(chain) == list_hop
+    for judge in JUDGES + ["rspamd"]:
+        assert rspamd.validate(judge, as_list_would(chain)) == "fail", judge
+
+
+@pytest.mark.parametrize("first", ["ours", "mail-dkim"])
+def test_rspamd_third_seal_verifies_for_no_one(rspamd, first):
+    """rspamd 3.4's seal over two sets before its own verifies for no judge, rspamd included
+    (its first and second seals do): this row shows the day a later rspamd seals them right."""
+    chain = relay(rspamd, (first, "ours", "rspamd"), list_hop=0)
+    for judge in JUDGES + ["rspamd"]:
+        assert rspamd.validate(judge, chain) == "fail", judge
+    done = subprocess.run([CVDK, "arc-verify", "-"], input=chain, env=rspamd.env,
+                          capture_output=True, check=False)
+    assert "i=2 ams=pass as=pass" in done.stdout.decode(), done.stdout
+    assert "i=3 ams=pass as=fail" in done.stdout.decode(), done.stdout
 
 
 @pytest.mark.parametrize("sealer", JUDGES)
