@@ -447,6 +447,24 @@ class Servers:
         self.milters.append(milter)
         return milter
 
+    @staticmethod
+    def _write_master_cf(instance, ports, milters):
+        """master.cf: one SMTP listener per port, with its milters, and Postfix's own services."""
+        services = [f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_milters={milter}"
+                    for port, milter in zip(ports, milters)] + [
+            "pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
+            "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
+            "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
+            "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify",
+            "flush unix n - n 1000? 0 flush", "proxymap unix - - n - - proxymap",
+            "smtp unix - - n - - smtp", "relay unix - - n - - smtp",
+            "showq unix n - n - - showq", "error unix - - n - - error",
+            "retry unix - - n - - error", "discard unix - - n - - discard",
+            "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
+            "postlog unix-dgram n - n - 1 postlogd",
+        ]
+        (instance.config_dir / "master.cf").write_text("\n".join(services) + "\n")
+
     def start_postfix(self, milters, name=None, myhostname=AUTHSERV_ID):
         """Postfix with one SMTP listener per entry of milters (its smtpd_milters value); returns
         their ports in that order. The first instance keeps the folders postfix, queue and data
@@ -493,24 +511,18 @@ class Servers:
         }
         (instance.config_dir / "main.cf").write_text(
             "".join(f"{key} = {value}\n" for key, value in main_cf.items()))
-        ports = [free_port() for _ in milters]
-        services = [f"127.0.0.1:{port} inet n - n - - smtpd -o smtpd_milters={milter}"
-                    for port, milter in zip(ports, milters)] + [
-            "pickup unix n - n 60 1 pickup", "cleanup unix n - n - 0 cleanup",
-            "qmgr unix n - n 300 1 qmgr", "rewrite unix - - n - - trivial-rewrite",
-            "bounce unix - - n - 0 bounce", "defer unix - - n - 0 bounce",
-            "trace unix - - n - 0 bounce", "verify unix - - n - 1 verify",
-            "flush unix n - n 1000? 0 flush", "proxymap unix - - n - - proxymap",
-            "smtp unix - - n - - smtp", "relay unix - - n - - smtp",
-            "showq unix n - n - - showq", "error unix - - n - - error",
-            "retry unix - - n - - error", "discard unix - - n - - discard",
-            "anvil unix - - n - 1 anvil", "scache unix - - n - 1 scache",
-            "postlog unix-dgram n - n - 1 postlogd",
-        ]
-        (instance.config_dir / "master.cf").write_text("\n".join(services) + "\n")
-        started = subprocess.run([POSTFIX, "-c", str(instance.config_dir), "start"],
-                                 capture_output=True, timeout=60, check=False)
-        if started.returncode != 0:
+        # A port found free may be taken before master binds it (by another test, or as the
+        # local end of some connection): then the start is tried again on other ports.
+        for attempt in range(5):
+            ports = [free_port() for _ in milters]
+            self._write_master_cf(instance, ports, milters)
+            log_before = len(instance.read_log())
+            started = subprocess.run([POSTFIX, "-c", str(instance.config_dir), "start"],
+                                     capture_output=True, timeout=60, check=False)
+            if started.returncode == 0:
+                break
+            if "Address already in use" in instance.read_log()[log_before:] and attempt < 4:
+                continue
             # postfix start tells a terminal only; its reasons are in the log.
             raise RuntimeError("postfix start failed:\n" + started.stdout.decode(errors="replace") +
                                started.stderr.decode(errors="replace") +
