@@ -5,24 +5,13 @@
 # dkimpy takes the new seal's cv= from the hop's Authentication-Results field (its arc= result)
 # and does not validate the chain again when it seals.
 import sys
-import time
 
 import dkim
 
+from dkimpy_peer import median_seconds  # the DKIM rows' timing, beside this file
+
 # t= of the module's sets (arc_bench.cpp), so that both sign the same tags.
 SEAL_TIME = 1798000000
-
-
-def median_seconds(run, budget, max_runs):
-    run()
-    samples = []
-    deadline = time.perf_counter() + budget
-    while len(samples) < max_runs and (len(samples) < 3 or time.perf_counter() < deadline):
-        start = time.perf_counter()
-        run()
-        samples.append(time.perf_counter() - start)
-    samples.sort()
-    return samples[len(samples) // 2]
 
 
 def main():
